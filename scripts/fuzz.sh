@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan, UBSan, libFuzzer) and runs them.
+#   scripts/fuzz.sh --smoke          every target for a few seconds
+#   scripts/fuzz.sh TARGET SECONDS   one target for that long
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S . -B build-fuzz -G Ninja -DVELLIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+
+targets=$(find build-fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort)
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+
+run() {  # target seconds
+  local target=$1 seconds=$2 name; name=$(basename "$1")
+  local work=".fuzz-corpus/$name"
+  mkdir -p "$work"
+  # Seeds: the target's own folder of cases, and the real files it names.
+  local seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds+=("fuzz/seeds/$name")
+  if [ -f "fuzz/seeds/$name.corpus" ]; then
+    while read -r dir; do [ -d "../shared/corpus/$dir" ] && seeds+=("../shared/corpus/$dir"); done < "fuzz/seeds/$name.corpus"
+  fi
+  echo "fuzz $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 | tail -n 12
+}
+
+if [ "${1:-}" = "--smoke" ]; then
+  for t in $targets; do run "$t" 10; done
+else
+  run "build-fuzz/fuzz/${1:?target}/${1}" "${2:-60}" 2>/dev/null || run "$(find build-fuzz/fuzz -name "$1" -type f | head -1)" "${2:-60}"
+fi

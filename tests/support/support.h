@@ -1,0 +1,78 @@
+// Helpers for tests: temporary folders, child processes, fake programs,
+// waiting on a condition, and the corpus of real files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellik::testing {
+
+// A fresh temporary folder, removed with everything in it at the end.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file below the sandbox, creating its folders.
+    std::string write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+std::vector<std::string> listDir(const std::string& path);
+
+// Places an executable shell script named name in dir.
+void fakeProgram(const std::string& dir, const std::string& name, const std::string& script);
+
+struct ProcessResult {
+    int status = -1;   // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::map<std::string, std::string> env;   // set or replaced in the child's environment
+    std::vector<std::string> unset;           // removed from the child's environment
+    std::optional<std::string> stdinPath;     // standard input from this file (default /dev/null)
+    bool stdinTerminal = false;               // standard input from a new pseudo-terminal
+    std::string cwd;
+};
+
+// Runs a program to its end and collects its outputs.
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Polls pred until it holds or the timeout passes.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The folder of real players' files; empty when it is absent.
+std::string corpusDir();
+
+// The built program, for tests that run it as a process.
+std::string programPath();
+
+// Sets an environment variable for the test's process and restores it at the end.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace vellik::testing

@@ -1,0 +1,141 @@
+#include "frame/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frame/digest.h"
+
+namespace vellik {
+
+namespace {
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pathError("write", path, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string join(const std::string& path, const std::string& name) {
+    if (path.empty()) return name;
+    if (path.back() == '/') return path + name;
+    return path + "/" + name;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pathError("open", path, errno);
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return pathError("read", path, code);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string> randomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return systemError("getrandom", errno);
+        }
+        got += static_cast<size_t>(n);
+    }
+    return hex(raw);
+}
+
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    auto suffix = randomHex(8);
+    if (!suffix) return suffix.error();
+    std::string temp = path + "." + *suffix + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return pathError("open", temp, errno);
+
+    Status result = writeAll(fd, data, temp);
+    // Flushed before the rename so that a power loss leaves the old or the
+    // new content, never an empty file.
+    if (result && ::fsync(fd) != 0) result = pathError("sync", temp, errno);
+    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+    if (result && ::chmod(temp.c_str(), mode) != 0) result = pathError("chmod", temp, errno);
+    if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = pathError("rename", temp, errno);
+    if (!result) {
+        ::unlink(temp.c_str());
+        return result;
+    }
+    // The rename itself is durable once the folder is flushed.
+    std::string dir = parentOf(path);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Status appendLine(const std::string& path, std::string_view line, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return pathError("open", path, errno);
+    // One write per line so that lines of concurrent writers never interleave.
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    int code = errno;
+    ::close(fd);
+    if (n < 0) return pathError("write", path, code);
+    if (static_cast<size_t>(n) != line.size()) return pathError("write", path, EIO);
+    return {};
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+    if (path.empty()) return pathError("mkdir", path, ENOENT);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return pathError("mkdir", path, ENOTDIR);
+    }
+    std::string parent = parentOf(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto made = makeDirs(parent, mode); !made) return made;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", path, errno);
+    return {};
+}
+
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    return {};
+}
+
+}  // namespace vellik

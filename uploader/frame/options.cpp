@@ -1,0 +1,145 @@
+#include "frame/options.h"
+
+#include <map>
+#include <optional>
+
+#include "frame/build_config.h"
+
+namespace vellik {
+
+namespace {
+
+struct OptionSpec {
+    const char* name;
+    bool isSwitch;
+    const char* help;
+};
+
+// In ascending order of name: the order of the usage listing and of args.
+constexpr OptionSpec optionSpecs[] = {
+    {"endpoint", false, "URL the saves are sent to"},
+    {"once", true, "make one pass, then exit"},
+    {"wow", false, "World of Warcraft install directory"},
+};
+
+const OptionSpec* findOption(const std::string& name) {
+    for (const auto& spec : optionSpecs) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+std::optional<bool> parseBool(const std::string& text) {
+    for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (text == yes) return true;
+    }
+    for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (text == no) return false;
+    }
+    return std::nullopt;
+}
+
+ParsedArgs exitWith(int status, std::string message) {
+    ParsedArgs parsed;
+    parsed.exitStatus = status;
+    parsed.message = std::move(message);
+    return parsed;
+}
+
+ParsedArgs optionError(const std::string& problem) { return exitWith(2, problem + "\n" + usage()); }
+
+}  // namespace
+
+std::string defaultEndpoint() { return std::string("https://") + build::primaryHost + "/api/contrib/vellik"; }
+
+std::string usage() {
+    std::string out = "Usage of orvane-vellik:\n";
+    out += "  orvane-vellik [command] [options]\n";
+    out += "commands: setup, install, link, run, status, uninstall\n";
+    out += "options:\n";
+    for (const auto& spec : optionSpecs) {
+        out += "  -" + std::string(spec.name);
+        if (!spec.isSwitch) out += " string";
+        out += "\n    \t" + std::string(spec.help);
+        if (std::string(spec.name) == "endpoint") out += " (default " + quote(defaultEndpoint()) + ")";
+        out += "\n";
+    }
+    return out;
+}
+
+ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal) {
+    ParsedArgs parsed;
+    parsed.options.endpoint = defaultEndpoint();
+
+    size_t i = 0;
+    if (arguments.empty()) {
+        parsed.command = terminal ? "run" : "setup";
+    } else if (arguments[0].empty() || arguments[0][0] != '-') {
+        parsed.command = arguments[0];
+        i = 1;
+    } else {
+        parsed.command = "run";
+    }
+
+    std::map<std::string, std::string> given;  // name -> last value, as text
+    while (i < arguments.size()) {
+        const std::string& arg = arguments[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // not an option; "-" alone is not one either
+        size_t dashes = (arg[1] == '-') ? 2 : 1;
+        if (dashes == 2 && arg.size() == 2) {  // a lone "--" ends the options
+            i++;
+            break;
+        }
+        std::string body = arg.substr(dashes);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return optionError("bad flag syntax: " + arg);
+        i++;
+
+        std::string name = body;
+        std::optional<std::string> value;
+        if (auto eq = body.find('='); eq != std::string::npos) {
+            name = body.substr(0, eq);
+            value = body.substr(eq + 1);
+        }
+        const OptionSpec* spec = findOption(name);
+        if (spec == nullptr) {
+            if (name == "h" || name == "help") return exitWith(0, usage());
+            return optionError("flag provided but not defined: -" + name);
+        }
+        if (spec->isSwitch) {
+            bool on = true;
+            if (value) {
+                auto b = parseBool(*value);
+                if (!b) return optionError("invalid boolean value " + quote(*value) + " for -" + name + ": parse error");
+                on = *b;
+            }
+            given[name] = on ? "true" : "false";
+            continue;
+        }
+        if (!value) {
+            if (i >= arguments.size()) return optionError("flag needs an argument: -" + name);
+            value = arguments[i++];
+        }
+        given[name] = *value;
+    }
+
+    if (i < arguments.size()) return exitWith(2, "commands: setup, install, link, run, status, uninstall\n");
+
+    for (const auto& [name, value] : given) {
+        if (name == "wow") parsed.options.wow = value;
+        else if (name == "endpoint") parsed.options.endpoint = value;
+        else if (name == "once") parsed.options.once = (value == "true");
+        if (name != "once") parsed.options.args.push_back("--" + name + "=" + value);
+    }
+    return parsed;
+}
+
+std::vector<std::string> withWow(const std::vector<std::string>& args, const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& arg : args) {
+        if (arg.rfind("--wow=", 0) != 0) out.push_back(arg);
+    }
+    out.push_back("--wow=" + root);
+    return out;
+}
+
+}  // namespace vellik

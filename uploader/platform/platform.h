@@ -1,0 +1,45 @@
+// The operating system as the uploader sees it: folders, the login agent,
+// dialogs, the browser, the computer's name. Each platform has its own
+// implementation file; the rest of the uploader uses only these functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace vellik::platform {
+
+// The agent's name for the service manager, and the value of
+// XPC_SERVICE_NAME in the agent's environment.
+inline constexpr const char* agentLabel = "wiki.orvane.vellik-uploader";
+
+// The per-user configuration folder.
+Result<std::string> configDir();
+
+// The login agent's configuration file.
+Result<std::string> agentPath();
+// Writes the agent's configuration for exe followed by args.
+Result<std::string> writeAgent(const std::string& exe, const std::vector<std::string>& args);
+// Writes the agent and (re)starts it.
+Status registerAgent(const std::string& exe, const std::vector<std::string>& args);
+bool loginItemExists();
+// On: writes the agent to take effect at the next login. Off: removes it.
+Status setLoginItem(bool on, const std::string& exe, const std::vector<std::string>& args);
+// Removes the agent and stops it; when called by the agent, this ends it.
+Status unregisterAgent();
+
+// Standard input is an interactive terminal.
+bool hasTerminal();
+Status openBrowser(const std::string& address);
+// A modal message with one OK button; waits until it is closed. Failures are ignored.
+void showDialog(const std::string& text, bool failed);
+std::string computerName();
+
+// The macOS agent property list and the Linux user unit, as texts.
+std::string agentPropertyList(const std::vector<std::string>& arguments);
+std::string agentUnit(const std::vector<std::string>& arguments);
+// Text escaped for XML character data and attribute values.
+std::string xmlEscape(const std::string& text);
+
+}  // namespace vellik::platform

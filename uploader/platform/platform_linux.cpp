@@ -1,0 +1,140 @@
+// Linux: XDG folders, a systemd user unit as the login agent, zenity or
+// kdialog for dialogs, xdg-open for the browser.
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frame/files.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace vellik::platform {
+
+namespace {
+
+std::string unitName() { return std::string(agentLabel) + ".service"; }
+
+void systemctl(std::initializer_list<std::string> words) {
+    std::vector<std::string> argv{"systemctl", "--user"};
+    argv.insert(argv.end(), words);
+    (void)runProgram(argv);
+}
+
+std::string trimmed(std::string text) {
+    const char* space = " \t\n\r\v\f";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Result<std::string> configDir() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return std::string(xdg);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return makeError("$HOME is not defined");
+    return join(home, ".config");
+}
+
+Result<std::string> agentPath() {
+    auto config = configDir();
+    if (!config) return config.error();
+    return join(join(*config, "systemd/user"), unitName());
+}
+
+Result<std::string> writeAgent(const std::string& exe, const std::vector<std::string>& args) {
+    auto file = agentPath();
+    if (!file) return file.error();
+    std::string folder = file->substr(0, file->find_last_of('/'));
+    if (auto made = makeDirs(folder, 0755); !made) return made.error();
+    std::vector<std::string> arguments{exe};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    if (auto written = writeAtomic(*file, agentUnit(arguments), 0644); !written) return written.error();
+    return *file;
+}
+
+Status registerAgent(const std::string& exe, const std::vector<std::string>& args) {
+    auto file = writeAgent(exe, args);
+    if (!file) return file.error();
+    systemctl({"daemon-reload"});
+    // Stops a running agent; fails harmlessly when none runs.
+    systemctl({"stop", unitName()});
+    auto started = runProgram({"systemctl", "--user", "enable", "--now", unitName()});
+    if (!started) return started.error();
+    return {};
+}
+
+bool loginItemExists() {
+    auto file = agentPath();
+    struct stat st {};
+    return file && ::stat(file->c_str(), &st) == 0;
+}
+
+Status setLoginItem(bool on, const std::string& exe, const std::vector<std::string>& args) {
+    if (on) {
+        auto file = writeAgent(exe, args);
+        if (!file) return file.error();
+        // Takes effect at the next login; the running agent is left alone.
+        systemctl({"daemon-reload"});
+        systemctl({"enable", unitName()});
+        return {};
+    }
+    auto file = agentPath();
+    if (!file) return file.error();
+    // Disabled while its file still exists so that systemd finds its links.
+    if (loginItemExists()) systemctl({"disable", unitName()});
+    if (auto removed = removeFile(*file); !removed) return removed.error();
+    systemctl({"daemon-reload"});
+    return {};
+}
+
+Status unregisterAgent() {
+    auto file = agentPath();
+    if (!file) return file.error();
+    if (loginItemExists()) systemctl({"disable", unitName()});
+    if (auto removed = removeFile(*file); !removed) return removed.error();
+    systemctl({"daemon-reload"});
+    // Last: when the caller is the agent itself, this ends it.
+    systemctl({"stop", unitName()});
+    return {};
+}
+
+bool hasTerminal() {
+    struct stat in {}, null {};
+    if (::fstat(0, &in) != 0 || ::stat("/dev/null", &null) != 0) return false;
+    return S_ISCHR(in.st_mode) && !(in.st_dev == null.st_dev && in.st_ino == null.st_ino);
+}
+
+Status openBrowser(const std::string& address) {
+    auto opened = runProgram({"xdg-open", address});
+    if (!opened) return opened.error();
+    return {};
+}
+
+void showDialog(const std::string& text, bool failed) {
+    if (onPath("zenity")) {
+        (void)runProgram({"zenity", failed ? "--error" : "--info", "--title=Quillmere", "--no-markup", "--text=" + text});
+    } else if (onPath("kdialog")) {
+        (void)runProgram({"kdialog", "--title", "Quillmere", failed ? "--error" : "--msgbox", text});
+    }
+}
+
+std::string computerName() {
+    auto pretty = runProgram({"hostnamectl", "--pretty"});
+    if (pretty) {
+        std::string name = trimmed(*pretty);
+        if (!name.empty()) return name;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return "";
+    std::string name = host;
+    const std::string local = ".local";
+    if (name.size() >= local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0) {
+        name.resize(name.size() - local.size());
+    }
+    return name;
+}
+
+}  // namespace vellik::platform

@@ -1,0 +1,19 @@
+// Running a system program with fixed arguments and waiting for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frame/error.h"
+
+namespace vellik::platform {
+
+// Runs argv[0] (looked up on PATH) with standard input from the null device
+// and returns its standard output. A program that cannot start or exits with
+// a status other than 0 is an error ("name: exit status N").
+Result<std::string> runProgram(const std::vector<std::string>& argv);
+
+// Whether a program of that name is on PATH.
+bool onPath(const std::string& name);
+
+}  // namespace vellik::platform
