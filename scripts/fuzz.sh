@@ -29,5 +29,7 @@ run() {  # target seconds
 if [ "${1:-}" = "--smoke" ]; then
   for t in $targets; do run "$t" 10; done
 else
-  run "build-fuzz/fuzz/${1:?target}/${1}" "${2:-60}" 2>/dev/null || run "$(find build-fuzz/fuzz -name "$1" -type f | head -1)" "${2:-60}"
+  target=$(find build-fuzz/fuzz -type f -name "${1:?target}" | head -1)
+  [ -n "$target" ] || { echo "no fuzz target $1"; exit 1; }
+  run "$target" "${2:-60}"
 fi

@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and runs with.
-# Safe to run again: it only calls apt-get when something is missing.
+# Installs the Debian packages the project builds, tests and runs with, as
+# listed one per line in scripts/packages/*.txt. Safe to run again: it only
+# calls apt-get when something is missing.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  googletest libgtest-dev libgmock-dev
-  clang-14 libclang-rt-14-dev
-  libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libdeflate-dev
-  libboost-dev
-  lua5.4 protobuf-compiler python3 gzip
-)
+mapfile -t packages < <(cat packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,1 @@
+// The discovery subsystem: installations, product database, saves, client contract.

@@ -1,0 +1,1 @@
+// The records subsystem: SavedVariables reader, upload pass, combat-log facts.
