@@ -1,0 +1,111 @@
+// The program as a user runs it: a real process with its own HOME.
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace vellik {
+namespace {
+
+using testing::ProcessOptions;
+using testing::Sandbox;
+using testing::runProcess;
+
+struct Cli {
+    Sandbox box;
+    ProcessOptions options;
+
+    Cli() {
+        options.env["HOME"] = box / "home";
+        options.env["XDG_CONFIG_HOME"] = box / "home/.config";
+        // Fake desktop programs record their arguments instead of acting.
+        options.env["PATH"] = box / "bin" + ":/usr/bin:/bin";
+        options.unset = {"XPC_SERVICE_NAME"};
+        for (const char* name : {"systemctl", "zenity", "kdialog", "xdg-open", "hostnamectl"}) {
+            testing::fakeProgram(box / "bin", name, "echo \"$0 $*\" >> " + box / "calls.log");
+        }
+    }
+
+    testing::ProcessResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), testing::programPath());
+        return runProcess(args, options);
+    }
+    std::string stateDir() const { return box / "home/.config/orvane-vellik"; }
+    std::string calls() const { return testing::readText(box / "calls.log"); }
+};
+
+TEST(Cli, StatusWithExtraArgumentPrintsCommandsAndOpensNothing) {
+    Cli cli;
+    auto result = cli.run({"status", "extra"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "commands: setup, install, link, run, status, uninstall\n");
+    EXPECT_FALSE(testing::exists(cli.stateDir()));
+}
+
+TEST(Cli, OptionErrorsExitTwoBeforeAnythingElse) {
+    Cli cli;
+    auto result = cli.run({"run", "--bogus"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("flag provided but not defined: -bogus\n", 0), 0u);
+    EXPECT_NE(result.err.find("World of Warcraft install directory"), std::string::npos);
+    EXPECT_FALSE(testing::exists(cli.stateDir()));
+
+    auto help = cli.run({"-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("URL the saves are sent to"), std::string::npos);
+}
+
+TEST(Cli, MisspeltCommandOpensStateThenFails) {
+    Cli cli;
+    auto result = cli.run({"statsu"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "unknown command \"statsu\"\n");
+    EXPECT_TRUE(testing::exists(cli.stateDir() + "/install-id"));
+}
+
+TEST(Cli, StatusReportsInstallIdAndLink) {
+    Cli cli;
+    auto result = cli.run({"status"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string id = testing::readText(cli.stateDir() + "/install-id");
+    id.pop_back();
+    EXPECT_EQ(result.out.rfind("install id: " + id + "\nlinked: no\n", 0), 0u) << result.out;
+
+    testing::writeText(cli.stateDir() + "/key", "abc\n");
+    result = cli.run({"status"});
+    EXPECT_NE(result.out.find("\nlinked: yes\n"), std::string::npos) << result.out;
+}
+
+TEST(Cli, BrokenStateFolderStopsCommandsButNotUninstall) {
+    Cli cli;
+    cli.box.write("home/.config/orvane-vellik/install-id", "NOT-AN-ID\n");
+    auto status = cli.run({"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(status.err, "install-id is not 32 hex digits\n");
+
+    cli.box.write("home/.config/systemd/user/wiki.orvane.vellik-uploader.service", "[Unit]\n");
+    auto uninstall = cli.run({"uninstall"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.err;
+    EXPECT_FALSE(testing::exists(cli.box / "home/.config/systemd/user/wiki.orvane.vellik-uploader.service"));
+    EXPECT_NE(cli.calls().find("systemctl --user stop wiki.orvane.vellik-uploader.service"), std::string::npos);
+}
+
+TEST(Cli, CommandChosenWhenNoneIsGiven) {
+    // From the file manager (standard input is the null device): setup.
+    Cli cli;
+    auto setup = cli.run({});
+    EXPECT_EQ(setup.status, 1);
+    EXPECT_NE(setup.err.find("setup"), std::string::npos) << setup.err;
+
+    // From a terminal: run, the background service.
+    cli.options.stdinTerminal = true;
+    auto run = cli.run({});
+    EXPECT_NE(run.err.find("background service"), std::string::npos) << run.err;
+
+    // A first argument with a dash: run with those options.
+    cli.options.stdinTerminal = false;
+    auto once = cli.run({"--once"});
+    EXPECT_NE(once.err.find("upload pass"), std::string::npos) << once.err;
+}
+
+}  // namespace
+}  // namespace vellik
