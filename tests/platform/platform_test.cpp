@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "support/support.h"
+
+namespace vellik {
+namespace {
+
+using testing::Sandbox;
+using testing::ScopedEnv;
+
+const std::vector<std::string> sampleArgs = {"/Apps/Q&A <1>/orvane-vellik", "run", "--endpoint=https://x.example/a?b=1&c=2",
+                                             "--wow=/Games/World of Warcraft"};
+
+TEST(AgentFiles, PropertyListByteForByte) {
+    const char* expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "\t<key>Label</key>\n"
+        "\t<string>wiki.orvane.vellik-uploader</string>\n"
+        "\t<key>ProgramArguments</key>\n"
+        "\t<array>\n"
+        "\t\t<string>/Apps/Q&amp;A &lt;1&gt;/orvane-vellik</string>\n"
+        "\t\t<string>run</string>\n"
+        "\t\t<string>--endpoint=https://x.example/a?b=1&amp;c=2</string>\n"
+        "\t\t<string>--wow=/Games/World of Warcraft</string>\n"
+        "\t</array>\n"
+        "\t<key>RunAtLoad</key>\n"
+        "\t<true/>\n"
+        "\t<key>KeepAlive</key>\n"
+        "\t<true/>\n"
+        "\t<key>ProcessType</key>\n"
+        "\t<string>Background</string>\n"
+        "\t<key>AssociatedBundleIdentifiers</key>\n"
+        "\t<string>wiki.orvane.vellik-uploader</string>\n"
+        "</dict>\n"
+        "</plist>\n";
+    EXPECT_EQ(platform::agentPropertyList(sampleArgs), expected);
+}
+
+TEST(AgentFiles, XmlEscape) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"&<>\"'", "&amp;&lt;&gt;&#34;&#39;"},
+        {"a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
+        {std::string("nul\0x", 5), "nul\xef\xbf\xbdx"},
+        {"\x01", "\xef\xbf\xbd"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"bad \xc3", "bad \xef\xbf\xbd"},
+        {"\xef\xbf\xbe", "\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::xmlEscape(c.in), c.out) << c.in;
+}
+
+TEST(AgentFiles, UnitByteForByte) {
+    const char* expected =
+        "[Unit]\n"
+        "Description=Quillmere uploader\n"
+        "StartLimitIntervalSec=0\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "Environment=XPC_SERVICE_NAME=wiki.orvane.vellik-uploader\n"
+        "ExecStart=\"/Apps/Q&A <1>/orvane-vellik\" \"run\" \"--endpoint=https://x.example/a?b=1&c=2\" "
+        "\"--wow=/Games/World of Warcraft\"\n"
+        "Restart=always\n"
+        "RestartSec=10\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=default.target\n";
+    EXPECT_EQ(platform::agentUnit(sampleArgs), expected);
+    EXPECT_EQ(platform::agentUnit({"/x", "--wow=/a \"b\" 100%$HOME\\\n"}).find("ExecStart=\"/x\" \"--wow=/a \\\"b\\\" 100%%$$HOME\\\\\\n\"\n") !=
+                  std::string::npos,
+              true);
+}
+
+// A home folder with fake desktop programs first on PATH.
+struct Desktop {
+    Sandbox box;
+    ScopedEnv xdg{"XDG_CONFIG_HOME", box / "config"};
+    ScopedEnv home{"HOME", box / "home"};
+    ScopedEnv path{"PATH", box / "bin" + ":/usr/bin:/bin"};
+
+    Desktop() {
+        for (const char* name : {"systemctl", "xdg-open", "zenity", "kdialog", "hostnamectl"}) record(name, 0);
+    }
+    // name records its arguments, one quoted word per line, and exits with status.
+    void record(const std::string& name, int status, const std::string& output = "") {
+        testing::fakeProgram(box / "bin", name,
+                             "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
+                                 box / "calls.log" + "\nprintf '%s' '" + output + "'\nexit " + std::to_string(status));
+    }
+    void remove(const std::string& name) { ::unlink((box / "bin/" + name).c_str()); }
+    std::string calls() const { return testing::readText(box / "calls.log"); }
+    std::string unitPath() const { return box / "config/systemd/user/wiki.orvane.vellik-uploader.service"; }
+};
+
+TEST(LoginAgent, RegisterWritesStopsEnablesAndStarts) {
+    Desktop d;
+    d.record("systemctl", 0);
+    auto registered = platform::registerAgent("/opt/orvane-vellik", {"run", "--wow=/g"});
+    ASSERT_TRUE(registered) << registered.error().message;
+    EXPECT_EQ(testing::readText(d.unitPath()), platform::agentUnit({"/opt/orvane-vellik", "run", "--wow=/g"}));
+    EXPECT_EQ(d.calls(),
+              "systemctl [--user] [daemon-reload]\n"
+              "systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n"
+              "systemctl [--user] [enable] [--now] [wiki.orvane.vellik-uploader.service]\n");
+    EXPECT_TRUE(platform::loginItemExists());
+}
+
+TEST(LoginAgent, RegisterFailsWhenTheAgentCannotStart) {
+    Desktop d;
+    d.record("systemctl", 1);
+    auto registered = platform::registerAgent("/opt/orvane-vellik", {"run"});
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().message, "systemctl: exit status 1");
+}
+
+TEST(LoginAgent, SetLoginItemOnAndOff) {
+    Desktop d;
+    ASSERT_TRUE(platform::setLoginItem(false, "", {}));  // nothing to remove: no error
+    EXPECT_FALSE(platform::loginItemExists());
+
+    ASSERT_TRUE(platform::setLoginItem(true, "/opt/orvane-vellik", {"run"}));
+    EXPECT_TRUE(platform::loginItemExists());
+    EXPECT_EQ(d.calls(),
+              "systemctl [--user] [daemon-reload]\n"
+              "systemctl [--user] [daemon-reload]\n"
+              "systemctl [--user] [enable] [wiki.orvane.vellik-uploader.service]\n");
+
+    ASSERT_TRUE(platform::setLoginItem(false, "", {}));
+    EXPECT_FALSE(platform::loginItemExists());
+    EXPECT_EQ(d.calls().find("start"), std::string::npos);
+    EXPECT_EQ(d.calls().find("stop"), std::string::npos);
+}
+
+TEST(LoginAgent, UnregisterWithAndWithoutAnAgent) {
+    Desktop d;
+    ASSERT_TRUE(platform::writeAgent("/opt/orvane-vellik", {"run"}));
+    ASSERT_TRUE(platform::unregisterAgent());
+    EXPECT_FALSE(platform::loginItemExists());
+    EXPECT_EQ(d.calls(),
+              "systemctl [--user] [disable] [wiki.orvane.vellik-uploader.service]\n"
+              "systemctl [--user] [daemon-reload]\n"
+              "systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n");
+
+    // No agent file and a service manager that fails: still stopped, still no error.
+    d.record("systemctl", 5);
+    ASSERT_TRUE(platform::unregisterAgent());
+    EXPECT_NE(d.calls().rfind("systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n"), std::string::npos);
+}
+
+TEST(Desktop, BrowserDialogsAndName) {
+    Desktop d;
+    ASSERT_TRUE(platform::openBrowser("https://x.example/a?b&c"));
+    d.record("xdg-open", 3);
+    auto failed = platform::openBrowser("https://x.example/");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "xdg-open: exit status 3");
+
+    platform::showDialog("Saved <b>&</b>", false);
+    platform::showDialog("Broken", true);
+    d.remove("zenity");
+    platform::showDialog("Via kdialog", true);
+    d.remove("kdialog");
+    platform::showDialog("Nobody shows this", false);  // neither present: nothing happens
+
+    EXPECT_EQ(d.calls(),
+              "xdg-open [https://x.example/a?b&c]\n"
+              "xdg-open [https://x.example/]\n"
+              "zenity [--info] [--title=Quillmere] [--no-markup] [--text=Saved <b>&</b>]\n"
+              "zenity [--error] [--title=Quillmere] [--no-markup] [--text=Broken]\n"
+              "kdialog [--title] [Quillmere] [--error] [Via kdialog]\n");
+
+    d.record("hostnamectl", 0, "  Ada Laptop  ");
+    EXPECT_EQ(platform::computerName(), "Ada Laptop");
+    d.record("hostnamectl", 0, "");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string expected = host;
+    if (expected.size() > 6 && expected.ends_with(".local")) expected.resize(expected.size() - 6);
+    EXPECT_EQ(platform::computerName(), expected);
+}
+
+}  // namespace
+}  // namespace vellik
