@@ -17,6 +17,11 @@ inline constexpr const char* agentLabel = "wiki.orvane.vellik-uploader";
 // The per-user configuration folder.
 Result<std::string> configDir();
 
+// The Battle.net launcher's product database, shared by all users.
+std::string productDatabasePath();
+// Where the game lives when the launcher's database names no place.
+std::string defaultGameFolder();
+
 // The login agent's configuration file.
 Result<std::string> agentPath();
 // Writes the agent's configuration for exe followed by args.

@@ -38,6 +38,12 @@ Result<std::string> configDir() {
     return join(home, ".config");
 }
 
+// The launcher and the game exist only on macOS; a folder copied from a Mac
+// is found at the same places, and a missing one simply gives nothing.
+std::string productDatabasePath() { return "/Users/Shared/Battle.net/Agent/product.db"; }
+
+std::string defaultGameFolder() { return "/Applications/World of Warcraft"; }
+
 Result<std::string> agentPath() {
     auto config = configDir();
     if (!config) return config.error();
