@@ -2,6 +2,7 @@
 // that callers test instead of comparing texts.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct Error {
     std::string op;                  // with path: a file-path error
     std::string path;
     std::shared_ptr<const Error> cause;
+    std::any detail;                 // what a named error carries for its callers (a list, ...)
 };
 
 // A plain error with a message.
