@@ -1,1 +1,0 @@
-// The discovery subsystem: installations, product database, saves, client contract.
