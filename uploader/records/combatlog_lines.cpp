@@ -1,0 +1,411 @@
+// Reading combat-log files line by line into facts.
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "records/combatlog.h"
+
+namespace vellik {
+
+namespace {
+
+// The event name and the arguments up to the end of the longest advanced
+// block (3 + 8 + 19), with room to spare; later fields are only counted.
+constexpr size_t keptFields = 32;
+
+// The rest of a line after the longest line of the buffer is scanned
+// through this much more memory.
+constexpr size_t tailSize = 64 * 1024;
+
+// The unit flags of a non-player character (0x800) controlled by the game
+// (0x200) outside the player's group (0x8).
+constexpr int64_t creatureFlags = 0x8 | 0x200 | 0x800;
+
+struct LineFields {
+    std::array<std::string_view, keptFields> at;
+    size_t count = 0;     // every field of the line, kept or not
+    bool quoted = false;  // the text ended inside quotes
+    std::string scratch;  // fields that lost quote characters in their middle
+};
+
+// Calls take(field) for each field of text and tells whether the text ended
+// inside quotes. Fields are views of text, or of scratch when quote
+// characters had to be dropped from their middle; scratch is reserved up
+// front so that those views stay valid.
+template <class Take>
+bool splitFields(std::string_view text, std::string& scratch, Take&& take) {
+    scratch.clear();
+    if (scratch.capacity() < text.size()) scratch.reserve(text.size());
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        const char* q = p;
+        while (q < end && *q != ',' && *q != '"') ++q;
+        std::string_view field;
+        bool simple = false;
+        if (q == end || *q == ',') {
+            field = std::string_view(p, static_cast<size_t>(q - p));
+            simple = true;
+        } else if (q == p) {
+            // The usual quoted field: "text" up to the next comma.
+            auto close = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+            if (close != nullptr && (close + 1 == end || close[1] == ',')) {
+                field = std::string_view(p + 1, static_cast<size_t>(close - p - 1));
+                q = close + 1;
+                simple = true;
+            }
+        }
+        if (!simple) {
+            size_t from = scratch.size();
+            bool quoted = false;
+            for (q = p; q < end; ++q) {
+                char c = *q;
+                if (c == '"') {
+                    quoted = !quoted;
+                } else if (c == ',' && !quoted) {
+                    break;
+                } else {
+                    scratch.push_back(c);
+                }
+            }
+            field = std::string_view(scratch.data() + from, scratch.size() - from);
+            if (q == end) {
+                take(field);
+                return quoted;
+            }
+        }
+        take(field);
+        if (q == end) return false;
+        p = q + 1;
+    }
+}
+
+void splitLine(std::string_view text, LineFields& out) {
+    out.count = 0;
+    out.quoted = splitFields(text, out.scratch, [&out](std::string_view field) {
+        if (out.count < keptFields) out.at[out.count] = field;
+        ++out.count;
+    });
+}
+
+template <class Map>
+auto& entry(Map& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
+    return it->second;
+}
+
+void insert(TextSet& set, std::string_view key) {
+    if (set.find(key) == set.end()) set.emplace(key);
+}
+
+// The rules of one split line.
+void readFields(const LineFields& fields, LogFile& file, BuildFacts& facts) {
+    if (fields.count == 0) return;
+    std::string_view event = fields.at[0];
+    LogArgs args{std::span<const std::string_view>(fields.at.data() + 1, std::min(fields.count, keptFields) - 1),
+                 fields.count - 1};
+
+    if (event == "ENCOUNTER_END") {
+        if (args.count >= 5 && args[4] == "1") {
+            if (auto it = facts.encounters.find(args[0]); it != facts.encounters.end()) ++it->second.kills;
+        }
+        file.encounter.clear();
+        return;
+    }
+    if (event == "ENCOUNTER_START") {
+        encounterStart(args, file, facts);
+        return;
+    }
+
+    size_t size;
+    if (event.starts_with("SWING_")) {
+        size = 0;
+    } else if (event.starts_with("SPELL_") || event.starts_with("RANGE_")) {
+        size = 3;
+    } else {
+        return;
+    }
+    if (args.count < size + 8) return;
+
+    const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
+    EncounterFacts* current = nullptr;
+    if (!file.encounter.empty()) {
+        if (auto it = facts.encounters.find(file.encounter); it != facts.encounters.end()) current = &it->second;
+    }
+    for (size_t i = 0; i < units.size(); ++i) {
+        auto unit = creature(units[i].id, units[i].flags);
+        if (!unit) continue;
+        CreatureFacts& seen = entry(facts.creatures, unit->id);
+        insert(seen.maps, unit->map);
+        if (current != nullptr) insert(current->creatures, unit->id);
+        if (i == 0 && size == 3 && logInteger(args[8])) {
+            int64_t& casts = entry(seen.spells, args[8]);
+            if (event == "SPELL_CAST_SUCCESS") ++casts;
+        }
+    }
+    advanced(event, args, size, units, file, facts);
+}
+
+void readLineWith(std::string_view line, LineFields& fields, LogFile& file, BuildFacts& facts) {
+    size_t gap = line.find("  ");
+    if (gap == std::string_view::npos) return;
+    splitLine(line.substr(gap + 2), fields);
+    readFields(fields, file, facts);
+}
+
+std::string_view withoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+ssize_t readAt(int fd, char* into, size_t size, int64_t at) {
+    for (;;) {
+        ssize_t n = ::pread(fd, into, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+// Where reading one file stands: the buffer holds the file's bytes from
+// the current line's start up to end, which sits at position pos.
+struct Reader {
+    int fd;
+    const std::string& path;
+    char* buffer;
+    size_t capacity;
+    size_t end = 0;
+    int64_t pos = 0;
+    std::unique_ptr<char[]> tail;
+    LineFields fields;
+};
+
+// A line that does not fit the buffer: the buffer holds its first capacity
+// bytes. The rest is read through a small buffer, only counting the fields
+// (commas outside quotes), so the facts come out as if the whole line had
+// been split, as long as the fields that the rules look at lie within the
+// buffer. Sets *complete when the line ended before the end of the file.
+Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete) {
+    *complete = false;
+    std::string_view start(r.buffer, r.capacity);
+    size_t gap = start.find("  ");
+    // The fields that the rules look at are whole only when the cut falls
+    // after them.
+    bool usable = false;
+    bool quoted = false;
+    if (gap != std::string_view::npos) {
+        splitLine(start.substr(gap + 2), r.fields);
+        usable = r.fields.count > keptFields;
+        quoted = r.fields.quoted;
+    }
+    size_t more = 0;
+    int64_t length = static_cast<int64_t>(r.capacity);
+    size_t size = std::min(tailSize, r.capacity);
+    if (!r.tail) r.tail = std::make_unique<char[]>(size);
+    for (;;) {
+        ssize_t n = readAt(r.fd, r.tail.get(), size, r.pos);
+        if (n < 0) return pathError("read", r.path, errno);
+        if (n == 0) return {};
+        r.pos += n;
+        const char* bytes = r.tail.get();
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = bytes[i];
+            if (c == '\n') {
+                file.offset += length + i + 1;
+                if (usable) {
+                    r.fields.count += more;
+                    readFields(r.fields, file, facts);
+                }
+                // What follows the line feed starts the next lines.
+                r.end = static_cast<size_t>(n - i - 1);
+                std::memcpy(r.buffer, bytes + i + 1, r.end);
+                *complete = true;
+                return {};
+            }
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                ++more;
+            }
+        }
+        length += n;
+    }
+}
+
+// ParseInt with base 0 (sign, then "0x", "0o", "0b" or a leading "0"),
+// without digit separators.
+std::optional<int64_t> parseInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    unsigned base = 10;
+    if (text[0] == '0' && text.size() >= 2) {
+        char mark = static_cast<char>(text[1] | 0x20);
+        if (text.size() >= 3 && mark == 'x') {
+            base = 16;
+            text.remove_prefix(2);
+        } else if (text.size() >= 3 && mark == 'o') {
+            base = 8;
+            text.remove_prefix(2);
+        } else if (text.size() >= 3 && mark == 'b') {
+            base = 2;
+            text.remove_prefix(2);
+        } else {
+            base = 8;
+            text.remove_prefix(1);
+        }
+    }
+    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+            digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        if (digit >= base) return std::nullopt;
+        if (value > (limit + 1 - digit) / base) return std::nullopt;
+        value = value * base + digit;
+    }
+    if (!negative && value > limit) return std::nullopt;
+    if (negative) return value == limit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+    return static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+std::optional<int64_t> logInteger(std::string_view text) { return parseInteger(text); }
+
+std::vector<std::string> logFields(std::string_view text) {
+    std::vector<std::string> fields;
+    std::string scratch;
+    splitFields(text, scratch, [&fields](std::string_view field) { fields.emplace_back(field); });
+    return fields;
+}
+
+std::optional<CreatureUnit> creature(std::string_view unit, std::string_view flags) {
+    if (!unit.starts_with("Creature-") && !unit.starts_with("Vehicle-")) return std::nullopt;
+    std::array<std::string_view, 7> parts;
+    size_t count = 0;
+    size_t from = 0;
+    for (;;) {
+        if (count == parts.size()) return std::nullopt;
+        size_t dash = unit.find('-', from);
+        parts[count++] = unit.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
+        if (dash == std::string_view::npos) break;
+        from = dash + 1;
+    }
+    if (count != parts.size()) return std::nullopt;
+    auto bits = parseInteger(flags);
+    if (!bits || (*bits & creatureFlags) != creatureFlags) return std::nullopt;
+    if (!parseInteger(parts[5])) return std::nullopt;
+    return CreatureUnit{parts[5], parts[3]};
+}
+
+void encounterStart(const LogArgs& args, LogFile& file, BuildFacts& facts) {
+    if (args.count < 5 || !parseInteger(args[0])) return;
+    EncounterFacts& encounter = entry(facts.encounters, args[0]);
+    if (auto map = parseInteger(args[4])) encounter.map = *map;
+    ++encounter.starts;
+    file.encounter = std::string(args[0]);
+}
+
+void advanced(std::string_view event, const LogArgs& args, size_t size, const std::array<LogUnit, 2>& units,
+              LogFile& file, BuildFacts& facts) {
+    // 16 fields in classic clients, 17 in retail, 19 since retail 11.2.
+    if (event == "SPELL_CAST_SUCCESS" &&
+        (args.count == size + 24 || args.count == size + 25 || args.count == size + 27)) {
+        file.advanced = static_cast<int>(args.count - size - 8);
+    }
+    if (file.advanced < 4) return;
+    size_t length = static_cast<size_t>(file.advanced);
+    size_t first = size + 8;
+    if (args.count < first + length || args.kept.size() < first + length) return;
+
+    for (const LogUnit& unit : units) {
+        if (unit.id != args[first]) continue;
+        auto described = creature(unit.id, unit.flags);
+        auto current = parseInteger(args[first + 2]);
+        auto maximum = parseInteger(args[first + 3]);
+        auto level = parseInteger(args[first + length - 1]);
+        if (described && current && maximum && level && *maximum >= 1 && *maximum >= *current && *level >= 1) {
+            char digits[24];
+            auto written = std::to_chars(digits, digits + sizeof digits, *level);
+            std::string_view key(digits, static_cast<size_t>(written.ptr - digits));
+            int64_t& highest = entry(entry(facts.creatures, described->id).levels, key);
+            if (*maximum > highest) highest = *maximum;
+        }
+        return;
+    }
+}
+
+void readLine(std::string_view line, LogFile& file, BuildFacts& facts) {
+    LineFields fields;
+    readLineWith(line, fields, file, facts);
+}
+
+Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, size_t bufferSize) {
+    if (bufferSize < 1) bufferSize = 1;
+    // Not blocking: a pipe given the name of a log must not hold the pass.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        return pathError("open", path, errno);
+    }
+    Descriptor closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return pathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (file.offset < 0 || st.st_size < file.offset) {
+        // Replaced by a shorter file: it is a new log.
+        file = LogFile{};
+    }
+
+    auto buffer = std::make_unique<char[]>(bufferSize);
+    Reader r{fd, path, buffer.get(), bufferSize, 0, file.offset, nullptr, {}};
+    for (;;) {
+        size_t start = 0;
+        while (start < r.end) {
+            auto feed = static_cast<const char*>(std::memchr(r.buffer + start, '\n', r.end - start));
+            if (feed == nullptr) break;
+            size_t length = static_cast<size_t>(feed - (r.buffer + start)) + 1;
+            file.offset += static_cast<int64_t>(length);
+            readLineWith(withoutLineEnd(std::string_view(r.buffer + start, length)), r.fields, file, facts);
+            start += length;
+        }
+        if (start > 0) {
+            std::memmove(r.buffer, r.buffer + start, r.end - start);
+            r.end -= start;
+        }
+        if (r.end == r.capacity) {
+            bool complete = false;
+            if (auto read = readLongLine(r, file, facts, &complete); !read) return read;
+            if (!complete) return {};
+            continue;
+        }
+        ssize_t n = readAt(fd, r.buffer + r.end, r.capacity - r.end, r.pos);
+        if (n < 0) return pathError("read", path, errno);
+        // A last piece without line feed waits for the next pass.
+        if (n == 0) return {};
+        r.end += static_cast<size_t>(n);
+        r.pos += n;
+    }
+}
+
+}  // namespace vellik
