@@ -2,12 +2,18 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include "frame/files.h"
 #include "frame/json.h"
+#include "frame/network.h"
 
 namespace vellik {
 
 namespace {
+
+// The most of a contract that is read; a longer one is cut and fails to parse.
+constexpr size_t contractLimit = 1 << 20;
 
 std::mutex knownMu;
 ClientList known = std::make_shared<const std::vector<GameClient>>();
@@ -202,6 +208,39 @@ std::string encodeClients(const std::vector<GameClient>& clients) {
     Json doc = Json::object();
     doc["clients"] = std::move(list);
     return wireJSON(doc);
+}
+
+Result<std::vector<GameClient>> fetchClients(const std::string& endpoint) {
+    auto base = siteBase(endpoint);
+    if (!base) return base.error();
+    auto response = get(*base + "/api/contrib/clients");
+    if (!response) return response.error();
+    if (response->status != 200) return statusError(response->status);
+    auto body = response->body.readAll(contractLimit);
+    response->body.close();
+    if (!body) return body.error();
+    return parseClients(*body);
+}
+
+void readClients(const State& state, const std::string& endpoint) {
+    auto clients = fetchClients(endpoint);
+    if (clients) {
+        if (auto kept = state.write("clients.json", encodeClients(*clients)); !kept) {
+            state.log("clients result=not kept: " + pathless(kept.error()).message);
+        }
+    } else {
+        std::optional<std::vector<GameClient>> copy;
+        if (auto text = readFile(state.path("clients.json"))) {
+            if (auto parsed = parseClients(*text)) copy = std::move(*parsed);
+        }
+        if (!copy) {
+            state.log("clients result=failed: " + clients.error().message);
+            return;
+        }
+        state.log("clients result=kept copy: " + clients.error().message);
+        clients = std::move(*copy);
+    }
+    replaceKnownClients(std::move(*clients));
 }
 
 ClientList knownClients() {
