@@ -231,12 +231,12 @@ Result<size_t> Body::read(char* buffer, size_t size) {
     if (!transfer_ || size == 0) return size_t{0};
     Transfer& t = *transfer_;
     if (t.failure) return *t.failure;
+    if (!t.done && Clock::now() >= t.deadline) {
+        // The reader let the transfer wait longer than the limit.
+        t.failure = makeError(errRequestIdle);
+        return *t.failure;
+    }
     if (t.pending() == 0) {
-        if (!t.done && Clock::now() >= t.deadline) {
-            // The reader let the body wait longer than the limit.
-            t.failure = makeError(errRequestIdle);
-            return *t.failure;
-        }
         if (t.paused) {
             t.paused = false;
             curl_easy_pause(t.easy, CURLPAUSE_CONT);
