@@ -29,16 +29,14 @@ constexpr int64_t creatureFlags = 0x8 | 0x200 | 0x800;
 struct LineFields {
     std::array<std::string_view, keptFields> at;
     size_t count = 0;     // every field of the line, kept or not
-    bool quoted = false;  // the text ended inside quotes
     std::string scratch;  // fields that lost quote characters in their middle
 };
 
-// Calls take(field) for each field of text and tells whether the text ended
-// inside quotes. Fields are views of text, or of scratch when quote
+// Calls take(field) for each field of text. Fields are views of text, or of scratch when quote
 // characters had to be dropped from their middle; scratch is reserved up
 // front so that those views stay valid.
 template <class Take>
-bool splitFields(std::string_view text, std::string& scratch, Take&& take) {
+void splitFields(std::string_view text, std::string& scratch, Take&& take) {
     scratch.clear();
     if (scratch.capacity() < text.size()) scratch.reserve(text.size());
     const char* p = text.data();
@@ -74,20 +72,16 @@ bool splitFields(std::string_view text, std::string& scratch, Take&& take) {
                 }
             }
             field = std::string_view(scratch.data() + from, scratch.size() - from);
-            if (q == end) {
-                take(field);
-                return quoted;
-            }
         }
         take(field);
-        if (q == end) return false;
+        if (q == end) return;
         p = q + 1;
     }
 }
 
 void splitLine(std::string_view text, LineFields& out) {
     out.count = 0;
-    out.quoted = splitFields(text, out.scratch, [&out](std::string_view field) {
+    splitFields(text, out.scratch, [&out](std::string_view field) {
         if (out.count < keptFields) out.at[out.count] = field;
         ++out.count;
     });
@@ -191,24 +185,16 @@ struct Reader {
 };
 
 // A line that does not fit the buffer: the buffer holds its first capacity
-// bytes. The rest is read through a small buffer, only counting the fields
-// (commas outside quotes), so the facts come out as if the whole line had
-// been split, as long as the fields that the rules look at lie within the
-// buffer. Sets *complete when the line ended before the end of the file.
+// bytes, and the rest is only looked through for the line feed. The rules
+// look at the event, the arguments up to the end of the advanced block and
+// the number of arguments; when more fields than that lie within the
+// buffer, those are whole and the exact number changes no rule (it only
+// matters for SPELL_CAST_SUCCESS lines of at most 30 arguments), so the
+// facts come out as if the whole line had been read. Otherwise the line is
+// only counted. Sets *complete when the line ended before the end of the
+// file.
 Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete) {
     *complete = false;
-    std::string_view start(r.buffer, r.capacity);
-    size_t gap = start.find("  ");
-    // The fields that the rules look at are whole only when the cut falls
-    // after them.
-    bool usable = false;
-    bool quoted = false;
-    if (gap != std::string_view::npos) {
-        splitLine(start.substr(gap + 2), r.fields);
-        usable = r.fields.count > keptFields;
-        quoted = r.fields.quoted;
-    }
-    size_t more = 0;
     int64_t length = static_cast<int64_t>(r.capacity);
     size_t size = std::min(tailSize, r.capacity);
     if (!r.tail) r.tail = std::make_unique<char[]>(size);
@@ -218,27 +204,23 @@ Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete)
         if (n == 0) return {};
         r.pos += n;
         const char* bytes = r.tail.get();
-        for (ssize_t i = 0; i < n; ++i) {
-            char c = bytes[i];
-            if (c == '\n') {
-                file.offset += length + i + 1;
-                if (usable) {
-                    r.fields.count += more;
-                    readFields(r.fields, file, facts);
-                }
-                // What follows the line feed starts the next lines.
-                r.end = static_cast<size_t>(n - i - 1);
-                std::memcpy(r.buffer, bytes + i + 1, r.end);
-                *complete = true;
-                return {};
-            }
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                ++more;
-            }
+        auto feed = static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(n)));
+        if (feed == nullptr) {
+            length += n;
+            continue;
         }
-        length += n;
+        size_t used = static_cast<size_t>(feed - bytes) + 1;
+        file.offset += length + static_cast<int64_t>(used);
+        std::string_view start(r.buffer, r.capacity);
+        if (size_t gap = start.find("  "); gap != std::string_view::npos) {
+            splitLine(start.substr(gap + 2), r.fields);
+            if (r.fields.count > keptFields) readFields(r.fields, file, facts);
+        }
+        // What follows the line feed starts the next lines.
+        r.end = static_cast<size_t>(n) - used;
+        std::memcpy(r.buffer, bytes + used, r.end);
+        *complete = true;
+        return {};
     }
 }
 
