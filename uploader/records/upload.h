@@ -1,0 +1,73 @@
+// The upload pass: every save of the served clients, converted to JSON and
+// sent to the site when the site does not hold that content yet under the
+// current account key.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/discover.h"
+#include "frame/error.h"
+#include "frame/state.h"
+
+namespace vellik {
+
+// A save whose content is not valid SavedVariables text ("invalid", not "failed").
+extern const ErrorTag errInvalidSave;
+
+// A save file is only read once it has been left alone this long.
+inline constexpr std::chrono::seconds stableAge{5};
+
+// One save ready to send.
+struct Converted {
+    Save save;
+    FileState file;    // size and time of the content that was read
+    std::string data;  // the save's JSON text, combat-log facts included
+    std::string hash;  // hex SHA-256 of data
+};
+
+// One save's outcome in a pass: "sent", "failed", "invalid", "refused" or "unlinked".
+struct SaveResult {
+    Save save;
+    FileState file;
+    std::string state;
+    bool uploaded = false;
+};
+
+struct PassOutcome {
+    std::vector<SaveResult> results;
+    std::optional<Error> error;  // the refusal after a 403, or why no game folder was found
+};
+
+// What the site answered to an upload.
+struct Answer {
+    std::string id;
+    bool duplicate = false;
+};
+
+PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint);
+
+// Converts a save as an upload would. On failure out.file still tells the
+// file's size and time.
+Status convert(const State& state, const Save& save, Converted& out);
+
+struct StableRead {
+    std::string data;
+    FileState file;
+};
+// The file's bytes once it has been still for stableAge and did not change
+// while it was read.
+Result<StableRead> readStable(const std::string& path);
+
+// The upload body: format, install id, uploader, and the one save with its
+// JSON inserted verbatim.
+std::string body(const State& state, const Converted& converted);
+// Sends one converted save; 401 and 403 come back as status errors.
+Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& converted);
+Result<Answer> post(const std::string& endpoint, const std::string& key, const std::string& compressed);
+// The log form of an upload's outcome: "accepted id=...", "duplicate id=...", "failed: ...".
+std::string result(const Answer& answer, const Status& err);
+
+}  // namespace vellik
