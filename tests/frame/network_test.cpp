@@ -12,6 +12,7 @@
 
 #include "frame/digest.h"
 #include "support/site.h"
+#include "support/support.h"
 
 namespace vellik {
 namespace {
@@ -78,6 +79,9 @@ protected:
         server.reset();
     }
 
+    // Proxy settings of the machine would take the host names elsewhere.
+    testing::ScopedEnv noProxy1{"http_proxy", std::nullopt}, noProxy2{"https_proxy", std::nullopt},
+        noProxy3{"all_proxy", std::nullopt}, noProxy4{"ALL_PROXY", std::nullopt}, noProxy5{"HTTPS_PROXY", std::nullopt};
     Site server;
 };
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -136,8 +137,25 @@ SiteAnswer Site::call(const std::string& method, const std::string& path, const 
         throw std::runtime_error("no answer from the stand-in site");
     }
     answer.status = std::stoi(reply.substr(9, 3));
+    answer.head = reply.substr(0, split);
     answer.body = reply.substr(split + 4);
     return answer;
+}
+
+std::string SiteAnswer::header(const std::string& name) const {
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        auto end = head.find("\r\n", at);
+        std::string line = head.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        auto colon = line.find(':');
+        if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            return value;
+        }
+    }
+    return "";
 }
 
 void Site::control(const Json& settings) const {

@@ -21,7 +21,11 @@ struct SiteOptions {
 
 struct SiteAnswer {
     int status = 0;
+    std::string head;   // status line and header lines
     std::string body;
+
+    // The first value of a header, matched without regard to case; "" when absent.
+    std::string header(const std::string& name) const;
 };
 
 class Site {

@@ -525,7 +525,7 @@ class Handler(BaseHTTPRequestHandler):
     def find_link(self, request_id):
         """The link, once it has expired marked so; None when unknown."""
         link = self.site.links.get(request_id or "")
-        if link and link["state"] in ("pending", "approved") and now_ms() > link["expiresAt"]:
+        if link and link["state"] in ("pending", "approved") and now_ms() >= link["expiresAt"]:
             link["state"] = "expired"
         return link
 

@@ -24,20 +24,22 @@ Stop Stop::never() { return Stop(nullptr); }
 
 void Stop::fire() const {
     if (!shared_) return;
-    std::map<unsigned long, std::function<void()>> subscribers;
-    {
-        std::lock_guard lock(shared_->mu);
-        if (shared_->fired) return;
-        shared_->fired = true;
-        subscribers.swap(shared_->subscribers);
-        shared_->calling = true;
-        shared_->caller = std::this_thread::get_id();
-        shared_->cv.notify_all();
+    std::unique_lock lock(shared_->mu);
+    if (shared_->fired) return;
+    shared_->fired = true;
+    shared_->calling = true;
+    shared_->caller = std::this_thread::get_id();
+    shared_->cv.notify_all();
+    // One at a time and outside the lock, so that a subscriber may end other
+    // subscriptions (which then are not called); reset() on another thread
+    // waits for this loop instead.
+    while (!shared_->subscribers.empty()) {
+        auto fn = std::move(shared_->subscribers.begin()->second);
+        shared_->subscribers.erase(shared_->subscribers.begin());
+        lock.unlock();
+        fn();
+        lock.lock();
     }
-    // Outside the lock, so that a subscriber may end other subscriptions;
-    // reset() waits for this loop instead.
-    for (auto& [id, fn] : subscribers) fn();
-    std::lock_guard lock(shared_->mu);
     shared_->calling = false;
     shared_->cv.notify_all();
 }
