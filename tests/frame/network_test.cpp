@@ -327,6 +327,34 @@ TEST_F(NetworkTest, ADroppedConnectionOnThePrimaryIsFailedOver) {
     EXPECT_TRUE(primaryDown());
 }
 
+TEST_F(NetworkTest, RedirectsAreFollowedAndOnlyTheLastAnswerIsSeen) {
+    server.control({{"rules", {{{"path", "/moved"}, {"status", 302}, {"location", "/gone"}, {"body", "first"}},
+                              {{"path", "/gone"}, {"status", 303}, {"location", "/_test/bytes/3"}, {"body", "second"}}}}});
+    auto r = get(onPrimary("/moved"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Location"), "");
+    EXPECT_EQ(*r->body.readAll(100), std::string("\0\1\2", 3));
+
+    // A redirect without an address is an answer like any other.
+    server.control({{"rules", {{{"path", "/nowhere"}, {"status", 301}, {"body", "stay"}}}}});
+    auto stay = get(onPrimary("/nowhere"));
+    ASSERT_TRUE(stay) << stay.error().message;
+    EXPECT_EQ(stay->status, 301);
+    EXPECT_EQ(*stay->body.readAll(100), "stay");
+}
+
+TEST_F(NetworkTest, HeadHasNoBody) {
+    Request head;
+    head.method = "HEAD";
+    head.address = onPrimary("/_test/bytes/1000");
+    auto r = do_(head);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), "1000");
+    EXPECT_EQ(*r->body.readAll(2000), "");
+}
+
 TEST_F(NetworkTest, PostJSONSendsSortedCompactJSON) {
     Json body = {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", Json::array({3, "<&>"})}}}, {"mid", "x y"}};
     Json answer;

@@ -370,7 +370,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.hang_up()
         if rule.get("status"):
             status = int(rule["status"])
-            return self.answer(status, rule.get("body", "status %d\n" % status))
+            extra = {"Location": rule["location"]} if rule.get("location") else None
+            return self.answer(status, rule.get("body", "status %d\n" % status), headers=extra)
         self.route()
 
     def route(self):
@@ -713,6 +714,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(n))
         self.end_headers()
+        if self.command == "HEAD":
+            return
         sent = 0
         while sent < n:
             step = min(1 << 16, n - sent)

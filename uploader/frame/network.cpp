@@ -169,8 +169,9 @@ struct Body::Transfer {
             if (!interim && !followed) t.headersDone = true;
         } else if (auto colon = line.find(':'); colon != std::string::npos) {
             std::string name = line.substr(0, colon);
-            if (sameName(name, "Location")) t.sawLocation = true;
-            t.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+            std::string value = trim(line.substr(colon + 1));
+            if (sameName(name, "Location") && !value.empty()) t.sawLocation = true;
+            t.headers.emplace_back(std::move(name), std::move(value));
         }
         return size;
     }
@@ -325,6 +326,8 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, (std::string("orvane-vellik/") + build::programVersion).c_str());
     if (request.method == "POST") {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
