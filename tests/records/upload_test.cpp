@@ -1,0 +1,245 @@
+// The upload pass end to end: real save files in a game folder, the stand-in
+// site on 127.0.0.1, the ledger, the log and the send history.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/time.h>
+
+#include "discovery/game_folder.h"
+#include "frame/digest.h"
+#include "frame/network.h"
+#include "frame/settings.h"
+#include "records/compress.h"
+#include "records/upload.h"
+#include "support/site.h"
+#include "support/support.h"
+
+namespace vellik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Sandbox;
+using testing::Site;
+
+const char* const saveText = "QuillmereDB = {\n\t[\"version\"] = 1,\n\t[\"items\"] = {\n\t\t\"item:1\", -- [1]\n\t},\n}\n";
+
+// Sets a file's modification time to seconds ago.
+void age(const std::string& path, double seconds) {
+    auto when = std::chrono::system_clock::now() - std::chrono::duration<double>(seconds);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = us / 1000000;
+    times[0].tv_usec = times[1].tv_usec = us % 1000000;
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+struct PassFixture : ::testing::Test {
+    Sandbox box;
+    Site site{{{"--key", "key-a=player", "--key", "key-b=player"}, ""}};
+    State state;
+    std::string root = box / "World of Warcraft";
+
+    void SetUp() override {
+        auto opened = openStateAt(box / "state");
+        ASSERT_TRUE(opened);
+        state = std::move(*opened);
+        box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
+        testing::makeClient(root, "_retail_", "wow");
+    }
+    void TearDown() override { configureClient(defaultClientSettings()); }
+
+    // A save of the addon in account name, old enough to be read at once.
+    std::string writeSave(const std::string& account, const std::string& text = saveText) {
+        std::string path = box.write("World of Warcraft/_retail_/WTF/Account/" + account + "/SavedVariables/Quillmere.lua", text);
+        age(path, 60);
+        return path;
+    }
+    PassOutcome run(const std::string& endpoint = "") {
+        return pass(state, root, endpoint.empty() ? site.endpoint() : endpoint);
+    }
+    size_t uploads() const { return site.uploads().size(); }
+    size_t uploadRequests() const {
+        size_t n = 0;
+        for (const auto& r : site.requests()) n += r["method"] == "POST" && r["path"] == "/api/contrib/vellik";
+        return n;
+    }
+    std::string log() const { return testing::readText(state.path("uploader.log")); }
+};
+
+std::vector<std::string> states(const PassOutcome& outcome) {
+    std::vector<std::string> out;
+    for (const auto& r : outcome.results) out.push_back(r.state);
+    return out;
+}
+
+TEST_F(PassFixture, UnchangedSaveIsUploadedOnceAndRewritesAreNotSentAgain) {
+    std::string path = writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+
+    auto first = run();
+    ASSERT_FALSE(first.error) << first.error->message;
+    ASSERT_EQ(states(first), std::vector<std::string>{"sent"});
+    EXPECT_TRUE(first.results[0].uploaded);
+    EXPECT_EQ(first.results[0].save.flavor, "_retail_");
+    EXPECT_EQ(uploads(), 1u);
+
+    auto second = run();
+    EXPECT_EQ(states(second), std::vector<std::string>{"sent"});
+    EXPECT_FALSE(second.results[0].uploaded);
+
+    // The game rewrites the file with the same content.
+    testing::writeText(path, saveText);
+    age(path, 30);
+    auto third = run();
+    EXPECT_EQ(states(third), std::vector<std::string>{"sent"});
+    EXPECT_FALSE(third.results[0].uploaded);
+    EXPECT_EQ(uploads(), 1u);
+
+    std::string text = log();
+    EXPECT_NE(text.find(" send flavor=_retail_ raw="), std::string::npos);
+    EXPECT_NE(text.find(" result=accepted id="), std::string::npos);
+    EXPECT_NE(text.find(" pass saves=1 sent=1 failed=0 unlinked=0\n"), std::string::npos);
+    EXPECT_NE(text.find(" pass saves=1 sent=0 failed=0 unlinked=0\n"), std::string::npos);
+
+    auto sends = readSends(state);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].save, digest(path));
+    EXPECT_EQ(sends[0].result, "accepted");
+    EXPECT_EQ(sends[0].bytes, site.uploads()[0]["gzip"].get<int64_t>());
+}
+
+TEST_F(PassFixture, BodyIsGzipWithTheExactLayout) {
+    writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    auto outcome = run();
+    ASSERT_EQ(states(outcome), std::vector<std::string>{"sent"});
+    auto upload = site.uploads().at(0);
+
+    // The site keeps the decompressed body; check the compressed form with the real gzip tool too.
+    std::string raw = site.uploadBody(upload);
+    EXPECT_EQ(raw, "{\"format\":1,\"install\":\"" + state.install +
+                       "\",\"uploader\":\"4\",\"saves\":[{\"flavor\":\"_retail_\",\"data\":"
+                       "{\"QuillmereDB\":{\"items\":[\"item:1\"],\"version\":1}}}]}");
+    Converted c;
+    ASSERT_TRUE(convert(state, outcome.results[0].save, c));
+    std::string gz = box.write("body.gz", compress(body(state, c)));
+    auto gunzip = testing::runProcess({"gzip", "-dc", gz});
+    EXPECT_EQ(gunzip.status, 0) << gunzip.err;
+    EXPECT_EQ(gunzip.out, raw);
+    std::string header = testing::readText(gz).substr(0, 10);
+    EXPECT_EQ(header[3], '\0');                    // no file name or other flags
+    EXPECT_EQ(header.substr(4, 4), std::string(4, '\0'));  // no time
+}
+
+TEST_F(PassFixture, NewKeySendsEverySaveAgainAndDuplicatesCount) {
+    writeSave("ALPHA");
+    writeSave("BRAVO", "QuillmereDB = { [\"other\"] = true }\n");
+    state.storeKey("key-a").ok();
+    auto first = run();
+    EXPECT_EQ(states(first), (std::vector<std::string>{"sent", "sent"}));
+
+    // The same account under a new key: everything again, the site calls it duplicate.
+    state.storeKey("key-b").ok();
+    auto second = run();
+    EXPECT_EQ(states(second), (std::vector<std::string>{"sent", "sent"}));
+    EXPECT_TRUE(second.results[0].uploaded && second.results[1].uploaded);
+    EXPECT_EQ(uploadRequests(), 4u);
+    EXPECT_NE(log().find(" result=duplicate id=000001\n"), std::string::npos) << log();
+    auto sends = readSends(state);
+    ASSERT_EQ(sends.size(), 4u);
+    EXPECT_EQ(sends[0].result, "duplicate");
+    EXPECT_EQ(sends[3].result, "accepted");
+    EXPECT_EQ(state.ledger.key, digest("key-b"));
+
+    auto third = run();
+    EXPECT_EQ(uploadRequests(), 4u);
+}
+
+TEST_F(PassFixture, RejectedKeyMakesOneRequestAndUnlinksEverySave) {
+    writeSave("ALPHA");
+    writeSave("BRAVO", "A = 1\n");
+    writeSave("CHARLIE", "B = 2\n");
+    state.storeKey("unknown-key").ok();
+    auto outcome = run();
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(states(outcome), (std::vector<std::string>{"unlinked", "unlinked", "unlinked"}));
+    EXPECT_EQ(uploadRequests(), 1u);
+    EXPECT_EQ(state.readKey(), "");
+    std::string text = log();
+    EXPECT_NE(text.find(" key result=rejected: this computer must be linked to an Ambrel account again\n"), std::string::npos);
+    EXPECT_NE(text.find(" not linked: run setup or link to link this computer to an Ambrel account\n"), std::string::npos);
+    EXPECT_NE(text.find(" pass saves=3 sent=0 failed=0 unlinked=3\n"), std::string::npos);
+}
+
+TEST_F(PassFixture, RefusedAccountStopsSending) {
+    writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    ASSERT_EQ(states(run()), std::vector<std::string>{"sent"});
+
+    writeSave("BRAVO", "A = 1\n");
+    writeSave("CHARLIE", "B = 2\n");
+    site.control({{"refuse", {"player"}}});
+    auto outcome = run();
+    EXPECT_EQ(states(outcome), (std::vector<std::string>{"sent", "refused", "refused"}));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message,
+              "the server refuses records from this Ambrel account (status 403); sending stopped");
+    EXPECT_TRUE(hasStatus(*outcome.error, 403));
+    EXPECT_EQ(uploadRequests(), 2u);
+    EXPECT_EQ(state.readKey(), "key-a");
+    EXPECT_NE(log().find(" pass saves=3 sent=0 failed=2 unlinked=0\n"), std::string::npos) << log();
+}
+
+TEST_F(PassFixture, FallbackHostTakesOverAfterA500) {
+    writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    ClientSettings settings = defaultClientSettings();
+    settings.primaryHost = "primary.test";
+    settings.fallbackHost = "fallback.test";
+    std::string port = std::to_string(site.port());
+    settings.connectTo = {"primary.test:80:127.0.0.1:" + port, "fallback.test:80:127.0.0.1:" + port};
+    configureClient(settings);
+    site.control({{"rules", {{{"host", "primary.test"}, {"path", "/api/contrib/vellik"}, {"status", 500}}}}});
+
+    auto outcome = run("http://primary.test/api/contrib/vellik");
+    EXPECT_EQ(states(outcome), std::vector<std::string>{"sent"});
+    EXPECT_TRUE(outcome.results[0].uploaded);
+    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(uploadRequests(), 2u);
+    auto sends = readSends(state);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].result, "accepted");
+}
+
+TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
+    writeSave("ALPHA", "QuillmereDB = {\n\tbroken\n}\n");
+    writeSave("BRAVO");
+    auto outcome = run();
+    EXPECT_EQ(states(outcome), (std::vector<std::string>{"invalid", "unlinked"}));
+    std::string text = log();
+    EXPECT_NE(text.find(" read flavor=_retail_ result=failed: line 3: unexpected \"}\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" pass saves=2 sent=0 failed=1 unlinked=1\n"), std::string::npos) << text;
+    EXPECT_EQ(uploadRequests(), 0u);
+}
+
+TEST_F(PassFixture, NoGameFolderIsTheError) {
+    auto outcome = pass(state, box / "nowhere", site.endpoint());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.results.empty());
+    EXPECT_NE(log().find(" game folder result=refused: " + outcome.error->message + "\n"), std::string::npos);
+}
+
+TEST_F(PassFixture, AFreshSaveWaitsUntilItHasBeenStillFiveSeconds) {
+    std::string path = writeSave("ALPHA");
+    age(path, 2);
+    auto start = std::chrono::steady_clock::now();
+    auto read = readStable(path);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, saveText);
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LT(waited, 4500ms);
+}
+
+}  // namespace
+}  // namespace vellik
