@@ -1,0 +1,147 @@
+// The "status" command as a user runs it: the built program as a process with
+// its own HOME, the stand-in site serving the contract.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "frame/commands.h"
+#include "game_folder.h"
+#include "platform/platform.h"
+#include "support/site.h"
+
+namespace vellik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Sandbox;
+
+constexpr const char* save = "SavedVariables/Quillmere.lua";
+
+struct Program {
+    Sandbox box;
+    testing::ProcessOptions options;
+
+    Program() {
+        options.env["HOME"] = box / "home";
+        options.env["XDG_CONFIG_HOME"] = box / "home/.config";
+        options.unset = {"XPC_SERVICE_NAME"};
+    }
+    testing::ProcessResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), testing::programPath());
+        return testing::runProcess(args, options);
+    }
+    std::string stateDir() const { return box / "home/.config/orvane-vellik"; }
+    // The report after its install id and link lines.
+    static std::string rest(const std::string& out) {
+        size_t linked = out.find("linked: ");
+        return linked == std::string::npos ? out : out.substr(out.find('\n', linked) + 1);
+    }
+
+    // A game folder with retail and classic era clients.
+    std::string game() const {
+        std::string root = box / "World of Warcraft";
+        box.write("World of Warcraft/.build.info",
+                  testing::buildInfo({{"wow", "11.2.0.62213"}, {"wow_classic_era", "1.15.7.61582"}}));
+        testing::makeClient(root, "_retail_", "wow");
+        testing::makeClient(root, "_classic_era_", "wow_classic_era");
+        return root;
+    }
+};
+
+TEST(StatusCommand, ListsTheSavesOfEveryClient) {
+    Program program;
+    std::string root = program.game();
+    program.box.write("World of Warcraft/_retail_/WTF/Account/B#2/" + std::string(save), "Quillmere = {}\n");
+    program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    program.box.write("World of Warcraft/_classic_era_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    testing::Site site;
+
+    auto result = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("install id: ", 0), 0u) << result.out;
+    EXPECT_EQ(Program::rest(result.out),
+              "1. _retail_: not sent\n"
+              "2. _retail_: not sent\n"
+              "3. _classic_era_: not sent\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(testing::exists(program.stateDir() + "/clients.json"));
+
+    // The saved game folder serves when none is named.
+    program.box.write("home/.config/orvane-vellik/game-folder", program.box / "World of Warcraft/_retail_\n");
+    auto saved = program.run({"status", "--endpoint", site.endpoint()});
+    EXPECT_EQ(Program::rest(saved.out), Program::rest(result.out));
+}
+
+TEST(StatusCommand, KeptContractWhenTheSiteIsDown) {
+    Program program;
+    std::string root = program.game();
+    program.box.write("World of Warcraft/_classic_era_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    std::string endpoint;
+    {
+        testing::Site site;
+        endpoint = site.endpoint();
+        auto first = program.run({"status", "--wow", root, "--endpoint", endpoint});
+        ASSERT_EQ(first.status, 0) << first.err;
+    }
+    auto result = program.run({"status", "--wow", root, "--endpoint", endpoint});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Program::rest(result.out), "1. _classic_era_: not sent\n");
+    EXPECT_NE(result.err.find(" clients result=kept copy: "), std::string::npos) << result.err;
+}
+
+TEST(StatusCommand, FolderReasons) {
+    Program program;
+    std::string root = program.game();
+    testing::Site site;
+
+    // Clients but no saves.
+    auto empty = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
+    EXPECT_EQ(Program::rest(empty.out), "no Quillmere saves found\n");
+
+    // Builds the contract does not cover.
+    program.box.write("World of Warcraft/.build.info",
+                      testing::buildInfo({{"wow", "12.0.0.1"}, {"wow_classic_era", "1.16.0.1"}}));
+    auto unknown = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(Program::rest(unknown.out),
+              "game folder: This folder holds World of Warcraft 1.16.0.1 in its _classic_era_ folder and World of "
+              "Warcraft 12.0.0.1 in its _retail_ folder, which Quillmere does not read yet.\n"
+              "no Quillmere saves found\n");
+
+    auto gone = program.run({"status", "--wow", program.box / "gone", "--endpoint", site.endpoint()});
+    EXPECT_EQ(Program::rest(gone.out),
+              "game folder: The selected game folder is unavailable: lstat: no such file or directory\n"
+              "no Quillmere saves found\n");
+
+    if (!testing::exists(platform::productDatabasePath()) && !testing::exists(platform::defaultGameFolder())) {
+        auto none = program.run({"status", "--endpoint", site.endpoint()});
+        EXPECT_EQ(Program::rest(none.out), "game folder: WoW Forever was not found automatically.\nno Quillmere saves found\n");
+    }
+}
+
+TEST(StatusCommand, NoContractYet) {
+    Program program;
+    std::string root = program.game();
+    program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    auto result = program.run({"status", "--wow", root, "--endpoint", "http://127.0.0.1:1/api/contrib/vellik"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Program::rest(result.out),
+              "game folder: Quillmere has not read the WoW Forever versions it supports from Ambrel yet. Connect to "
+              "the internet and open Quillmere again.\n"
+              "no Quillmere saves found\n");
+    EXPECT_NE(result.err.find(" clients result=failed: "), std::string::npos) << result.err;
+}
+
+TEST(SaveStatus, ReadableOrWhyNot) {
+    Sandbox box;
+    auto state = openStateAt(box / "state");
+    ASSERT_TRUE(state) << state.error().message;
+    std::string file = box.write("Quillmere.lua", "Quillmere = {}\n");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", file}), "not sent");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "gone.lua"}), "unreadable: open: no such file or directory");
+    fs::create_directories(box / "folder.lua");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "folder.lua"}), "unreadable: read: is a directory");
+}
+
+}  // namespace
+}  // namespace vellik
