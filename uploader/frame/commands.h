@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "discovery/discover.h"
 #include "frame/error.h"
 #include "frame/options.h"
 #include "frame/state.h"
@@ -17,6 +18,8 @@ Status dispatch(const std::string& command, Options options);
 Status runCommand(State& state, const Options& options);
 // "status": the plain-text report on standard output.
 Status statusCommand(State& state, const std::string& wow);
+// One save's line in the report: "sent", "not sent" or "unreadable: " and why.
+std::string saveStatus(const State& state, const Save& save);
 
 // The failure of a command that this build does not provide yet.
 Error notAvailable(const std::string& command);

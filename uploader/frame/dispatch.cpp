@@ -1,3 +1,4 @@
+#include "discovery/clients.h"
 #include "frame/commands.h"
 #include "platform/platform.h"
 
@@ -7,13 +8,6 @@ Error notAvailable(const std::string& command) {
     return makeError("The " + command + " command is not available in this version yet.");
 }
 
-namespace {
-
-// The contract refresh; it never fails the command.
-void refreshClients(State&, const std::string&) {}
-
-}  // namespace
-
 Status dispatch(const std::string& command, Options options) {
     if (command == "uninstall") return platform::unregisterAgent();
 
@@ -21,7 +15,8 @@ Status dispatch(const std::string& command, Options options) {
     if (!opened) return pathless(opened.error());
     State& state = *opened;
 
-    refreshClients(state, options.endpoint);
+    // Before every command but uninstall, misspelt ones included; never fails.
+    readClients(state, options.endpoint);
 
     if (command == "setup" || command == "install" || command == "link") return notAvailable(command);
     if (command == "run") return runCommand(state, options);
