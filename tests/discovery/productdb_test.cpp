@@ -59,7 +59,7 @@ product_installs {
 product_installs { uid: "pro" product_code: "pro" settings { install_path: "/Applications/Other Game" } }
 product_installs {
   uid: "wow_classic_era" product_code: "wow_classic_era"
-  settings { install_path: "/Games//Classic/./World of Warcraft" install_path: "" }
+  settings { install_path: "/Games//Classic/./World of Warcraft" install_path: "" install_path: "/Second/Path" }
   settings { install_path: "/Volumes/Big/World of Warcraft/_classic_era_/.." }
 }
 product_installs { uid: "twice" product_code: "wow" product_code: "wow" settings { install_path: "/Twice" } }
@@ -70,7 +70,7 @@ product_installs { uid: "relative" product_code: "wow" settings { install_path: 
 active_processes: "Battle.net"
 )";
 
-const Paths allPaths = {"/Applications/World of Warcraft", "/Games/Classic/World of Warcraft",
+const Paths allPaths = {"/Applications/World of Warcraft", "/Games/Classic/World of Warcraft", "/Second/Path",
                         "/Volumes/Big/World of Warcraft", "Games/wow"};
 
 TEST(ProductDB, EncodedDatabase) {
@@ -79,7 +79,7 @@ TEST(ProductDB, EncodedDatabase) {
     ASSERT_FALSE(db.empty());
     EXPECT_EQ(productInstalls(db, testing::usualContract()), allPaths);
     EXPECT_EQ(productInstalls(db, {testing::contractClient("wow_classic_era", "_classic_era_", {"1.15."})}),
-              (Paths{"/Games/Classic/World of Warcraft", "/Volumes/Big/World of Warcraft"}));
+              (Paths{"/Games/Classic/World of Warcraft", "/Second/Path", "/Volumes/Big/World of Warcraft"}));
     EXPECT_TRUE(productInstalls(db, {}).empty());
     EXPECT_TRUE(productInstalls("", testing::usualContract()).empty());
 
