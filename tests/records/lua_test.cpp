@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "records/lua.h"
+
+namespace vellik {
+namespace {
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // the JSON text, or the failure's message
+};
+
+std::string convert(const std::string& input, bool& ok) {
+    auto vars = parseSavedVariables(input);
+    ok = vars.ok();
+    if (!vars) return vars.error().message;
+    auto text = encodeJSON(*vars);
+    if (!text) {
+        ok = false;
+        return "encode: " + text.error().message;
+    }
+    return *text;
+}
+
+std::string nested(int depth) {
+    return "x = " + std::string(depth, '{') + std::string(depth, '}');
+}
+
+TEST(SavedVariables, Converts) {
+    const std::vector<Case> cases = {
+        {"empty table", "x = {}", R"({"x":{}})"},
+        {"three positional strings", R"(x = { "a", "b", "c" })", R"({"x":["a","b","c"]})"},
+        {"trailing comma", R"(x = { "a", "b", "c", })", R"({"x":["a","b","c"]})"},
+        {"semicolons", R"(x = { "a"; "b"; "c"; })", R"({"x":["a","b","c"]})"},
+        {"bracketed 1 and 2", R"(x = { [1] = "a", [2] = "b" })", R"({"x":["a","b"]})"},
+        {"bracketed 2 and 1", R"(x = { [2] = "b", [1] = "a" })", R"({"x":["a","b"]})"},
+        {"positional and bracketed", R"(x = { "a", [3] = "c", [2] = "b" })", R"({"x":["a","b","c"]})"},
+        {"hole", R"(x = { [1] = "a", [3] = "c" })", R"({"x":{"1":"a","3":"c"}})"},
+        {"positional nil between", "x = { 1, nil, 3 }", R"({"x":{"1":1,"3":3}})"},
+        {"trailing nils", "x = { 1, 2, nil, nil }", R"({"x":[1,2]})"},
+        {"only nils", "x = { nil, nil }", R"({"x":{}})"},
+        {"bracketed nil", "x = { [1] = 1, [2] = nil }", R"({"x":[1]})"},
+        {"starts at zero", R"(x = { [0] = "z", [1] = "a" })", R"({"x":{"0":"z","1":"a"}})"},
+        {"negative keys", "x = { [-1] = 1, [-20] = 2 }", R"({"x":{"-1":1,"-20":2}})"},
+        {"minus zero key", "x = { [-0] = 1 }", R"({"x":{"0":1}})"},
+        {"largest keys", "x = { [-9223372036854775808] = 1, [9223372036854775807] = 2 }",
+         R"({"x":{"-9223372036854775808":1,"9223372036854775807":2}})"},
+        {"fraction key", "x = { [1.5] = 1 }", R"({"x":{"1.5":1}})"},
+        {"exponent key", "x = { [1e0] = 1 }", R"({"x":{"1e0":1}})"},
+        {"string key one", R"(x = { ["1"] = "a" })", R"({"x":{"1":"a"}})"},
+        {"positional with names", R"(x = { "a", "b", n = 2 })", R"({"x":{"1":"a","2":"b","n":2}})"},
+        {"positional keys in byte order", "x = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, nil }",
+         R"({"x":[1,2,3,4,5,6,7,8,9,10,11]})"},
+        {"positional hole in byte order", "x = { 1, nil, 3, 4, 5, 6, 7, 8, 9, 10, 11 }",
+         R"({"x":{"1":1,"10":10,"11":11,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9}})"},
+        {"keys in byte order", "x = { b = 1, a = 2, [\"B\"] = 3, [\"\xC3\xA9\"] = 4, [\"a0\"] = 5, [10] = 6, [9] = 7 }",
+         "{\"x\":{\"10\":6,\"9\":7,\"B\":3,\"a\":2,\"a0\":5,\"b\":1,\"\xC3\xA9\":4}}"},
+        {"numbers as written", "x = { 12, -0.5, 1.50, 1e5, 1E+300, -0, 0.0e-0 }", R"({"x":[12,-0.5,1.50,1e5,1E+300,-0,0.0e-0]})"},
+        {"booleans", "x = { true, false } y = true", R"({"x":[true,false],"y":true})"},
+        {"nested", R"(x = { a = { b = { "c" } } })", R"({"x":{"a":{"b":["c"]}}})"},
+        {"variables in byte order", "b = 1\na = 2\nB = 3\n_ = 4", R"({"B":3,"_":4,"a":2,"b":1})"},
+        {"nil variable", "a = nil\nb = 1", R"({"b":1})"},
+        {"empty file", "", "{}"},
+        {"only comments", "-- one\n--[[ two\n]]\n   \n-- three", "{}"},
+        {"names with digits", "Var_2 = { key_3 = 1 }", R"({"Var_2":{"key_3":1}})"},
+        {"true as a variable name", "true = 1", R"({"true":1})"},
+        {"game comments", "x = {\n\t\"a\", -- [1]\n\t\"b\", -- [2]\n}\n", R"({"x":["a","b"]})"},
+        {"bracket comment is a line comment", "--[ not long\nx = 1", R"({"x":1})"},
+        {"bracket equals comment is a line comment", "--[==x\nx = 1", R"({"x":1})"},
+        {"long comment for a value", "x = { nil --[[ skipped userdata ]], 2 }", R"({"x":{"2":2}})"},
+        {"long comment for inf", "x = { 1, nil --[[ inf ]], } y = nil --[[ skipped inline function ]]",
+         R"({"x":[1]})"},
+        {"long comment alone in a table", "x = { --[[Table recursion too deep.]] }", R"({"x":{}})"},
+        {"long comment with level", "x = --[==[ ]] ]=] ]==] 1", R"({"x":1})"},
+        {"CRLF", "x = {\r\n\t[\"a\"] = 1,\r\n}\r\n", R"({"x":{"a":1}})"},
+        {"escapes", R"(x = "\a\b\f\n\r\t\v\\\"\'")", R"({"x":"\u0007\b\f\n\r\t\u000b\\\"'"})"},
+        {"escaped line feed", "x = \"a\\\nb\"", R"({"x":"a\nb"})"},
+        {"decimal escapes", R"(x = "\65\066\0671\0\195\169")", "{\"x\":\"ABC1\\u0000\xC3\xA9\"}"},
+        {"single quotes", R"(x = 'say "hi"')", R"({"x":"say \"hi\""})"},
+        {"raw control bytes", "x = \"a\tb\x01\x1f\rc\x7f\"", "{\"x\":\"a\\tb\\u0001\\u001f\\rc\x7f\"}"},
+        {"html characters stay", R"(x = "<a href='x'>&</a>")", R"({"x":"<a href='x'>&</a>"})"},
+        {"line separators", "x = { \"\xE2\x80\xA8\", \"\\226\\128\\169\", \"\xE2\x80\xA7\" }",
+         "{\"x\":[\"\\u2028\",\"\\u2029\",\"\xE2\x80\xA7\"]}"},
+        {"UTF-8", "x = \"\xE4\xB8\xAD\xF0\x9F\x98\x80\"", "{\"x\":\"\xE4\xB8\xAD\xF0\x9F\x98\x80\"}"},
+        {"escaped key", R"(x = { ["a\"b\n"] = 1 })", R"({"x":{"a\"b\n":1}})"},
+        {"item link", R"(x = { "|cff1eff00|Hitem:2589::::::::12:::::::|h[Linen Cloth]|h|r" })",
+         R"({"x":["|cff1eff00|Hitem:2589::::::::12:::::::|h[Linen Cloth]|h|r"]})"},
+        {"deep nesting", nested(1000), "{\"x\":" + std::string(999, '[') + "{}" + std::string(999, ']') + "}"},
+    };
+    for (const auto& c : cases) {
+        bool ok;
+        std::string got = convert(c.input, ok);
+        EXPECT_TRUE(ok) << c.name << ": " << got;
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(SavedVariables, Fails) {
+    const std::vector<Case> cases = {
+        // the lexer
+        {"unexpected character", "x = @", "line 1: unexpected character '@'"},
+        {"unexpected backslash", "x = \\1", "line 1: unexpected character '\\\\'"},
+        {"unexpected control byte", "x = \x01", "line 1: unexpected character '\\x01'"},
+        {"unexpected non-ASCII", "x = \xC3\xA9", "line 1: unexpected character '\xC3\xA9'"},
+        {"fraction without a digit", "x = .5", "line 1: unexpected character '.'"},
+        {"plus sign", "x = +1", "line 1: unexpected character '+'"},
+        {"unterminated string", "x = { \"abc", "line 1: unterminated string"},
+        {"backslash at the end", "x = \"abc\\", "line 1: unterminated string"},
+        {"unescaped newline", "x = \"a\nb\"", "line 1: unescaped newline in string"},
+        {"unknown escape x", R"(x = "\x41")", "line 1: unknown escape \\x"},
+        {"unknown escape z", R"(x = "\z")", "line 1: unknown escape \\z"},
+        {"unknown escape u", R"(x = "\u{41}")", "line 1: unknown escape \\u"},
+        {"unknown escape carriage return", "x = \"a\\\r\n\"", "line 1: unknown escape \\\xEF\xBF\xBD"},
+        {"escape above 255", R"(x = "\256")", "line 1: escape \\256 is above 255"},
+        {"escape 999", R"(x = "\9999")", "line 1: escape \\999 is above 255"},
+        {"lone byte escape", R"(x = "\200")", "line 1: string is not UTF-8"},
+        {"lone raw byte", "x = \"Bombad\xA3o\"", "line 1: string is not UTF-8"},
+        {"overlong", "x = \"\xC0\x80\"", "line 1: string is not UTF-8"},
+        {"surrogate", "x = \"\xED\xA0\x80\"", "line 1: string is not UTF-8"},
+        {"beyond U+10FFFF", "x = \"\xF4\x90\x80\x80\"", "line 1: string is not UTF-8"},
+        {"cut sequence", "x = \"\xE4\xB8\"", "line 1: string is not UTF-8"},
+        {"key not UTF-8", "x = { [\"\\255\"] = 1 }", "line 1: string is not UTF-8"},
+        {"leading zero", "x = 007", "line 1: number \"007\" has no exact JSON form"},
+        {"leading zero key", "x = { [007] = 1 }", "line 1: number \"007\" has no exact JSON form"},
+        {"trailing dot", "x = 1.", "line 1: number \"1.\" has no exact JSON form"},
+        {"hex", "x = 0x1F", "line 1: number \"0x1F\" has no exact JSON form"},
+        {"bare exponent", "x = 1e", "line 1: number \"1e\" has no exact JSON form"},
+        {"lone dash", "x = - 1", "line 1: number \"-\" has no exact JSON form"},
+        {"negative infinity", "x = -inf", "line 1: number \"-inf\" has no exact JSON form"},
+        {"unterminated long comment", "x = 1\n--[==[ a ]] ]=]\n\n", "line 2: unterminated long comment"},
+        // the parser
+        {"unexpected end of file", "x = {", "line 1: unexpected end of file"},
+        {"name without value", "\n\nx", "line 3: unexpected end of file"},
+        {"closing brace as value", "x = }", "line 1: unexpected \"}\""},
+        {"name as value", "x = y", "line 1: unexpected \"y\""},
+        {"name as positional value", "x = { y }", "line 1: unexpected \"}\""},
+        {"table at the top", "{}", "line 1: unexpected \"{\""},
+        {"string at the top", "\"x\" = 1", "line 1: unexpected string"},
+        {"comma at the top", "x = 1, y = 2", "line 1: unexpected \",\""},
+        {"missing separator", "x = { 1 2 }", "line 1: unexpected \"2\""},
+        {"missing close", "x = { a = 1 ]", "line 1: unexpected \"]\""},
+        {"separator alone", "x = { , }", "line 1: unexpected \",\""},
+        {"boolean key", "x = { [true] = 1 }", "line 1: unexpected \"true\""},
+        {"table key", "x = { [{}] = 1 }", "line 1: unexpected \"{\""},
+        {"assignment to a number", "x = 1 = 2", "line 1: unexpected \"=\""},
+        {"repeated variable", "x = 1\nx = 2", "line 2: unexpected \"x\""},
+        {"repeated nil variable", "x = nil\ny = 1\nx = 2", "line 3: unexpected \"x\""},
+        {"duplicate name", "x = { a = 1, a = 2 }", "line 1: duplicate key \"a\""},
+        {"duplicate name and string", "x = {\n a = 1,\n [\n\"a\"] = 2 }", "line 3: duplicate key \"a\""},
+        {"duplicate position then bracket", "x = { \"a\", [1] = \"b\" }", "line 1: duplicate key \"1\""},
+        {"duplicate bracket then position", "x = { [1] = \"a\", \"b\" }", "line 1: duplicate key \"1\""},
+        {"duplicate string and integer", "x = { [\"1\"] = 1, [1] = 2 }", "line 1: duplicate key \"1\""},
+        {"duplicate minus zero", "x = { [0] = 1, [-0] = 2 }", "line 1: duplicate key \"0\""},
+        {"duplicate nil key", "x = { a = nil, a = 1 }", "line 1: duplicate key \"a\""},
+        {"duplicate escaped key", "x = { [\"a\\\"\"] = 1, [\"a\\34\"] = 2 }", "line 1: duplicate key \"a\\\"\""},
+        {"first duplicate wins", "x = {\n b = 1,\n a = 1,\n a = 2,\n b = 2 }", "line 4: duplicate key \"a\""},
+        {"outer duplicate before inner", "x = {\n a = 1,\n a = {\n b = 1,\n b = 2 } }", "line 3: duplicate key \"a\""},
+        {"inner duplicate before outer", "x = {\n a = {\n b = 1,\n b = 2 },\n a = 1 }", "line 4: duplicate key \"b\""},
+        {"duplicate before a later error", "x = {\n a = 1,\n a = 2,\n b = 007 }", "line 3: duplicate key \"a\""},
+        {"duplicate before a later lexer error", "x = { a = 1, a = 2 $", "line 1: duplicate key \"a\""},
+        {"error inside the duplicate's key", "x = { a = 1, a = $ }", "line 1: unexpected character '$'"},
+        {"one token of look-ahead", "x = } $", "line 1: unexpected character '$'"},
+        {"key out of range", "x = { [9223372036854775808] = 1 }", "parsing \"9223372036854775808\": value out of range"},
+        {"key below range", "x = { [-9223372036854775809] = 1 }", "parsing \"-9223372036854775809\": value out of range"},
+        {"nested too deeply", nested(1001), "line 1: tables nested too deeply"},
+        // line numbers
+        {"escaped line feed raises the line", "x = \"a\\\nb\"\ny = @", "line 3: unexpected character '@'"},
+        {"long comment raises the line", "--[[\n\n]] x = @", "line 3: unexpected character '@'"},
+        {"CRLF lines", "x = 1\r\ny = 2\r\nz = @\r\n", "line 3: unexpected character '@'"},
+        {"line of a multi-line string", "x = \"a\\\nb\\\nc\\256\"", "line 3: escape \\256 is above 255"},
+    };
+    for (const auto& c : cases) {
+        bool ok;
+        std::string got = convert(c.input, ok);
+        EXPECT_FALSE(ok) << c.name << ": " << got;
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST(SavedVariables, SameTextWhateverTheOrder) {
+    const char* orders[] = {
+        "b = { y = 1, x = { 2, 1 }, [3] = true }\na = \"s\"",
+        "a = \"s\"\nb = { [3] = true, x = { [2] = 1, [1] = 2 }, y = 1 }",
+    };
+    bool ok;
+    std::string first = convert(orders[0], ok);
+    ASSERT_TRUE(ok) << first;
+    EXPECT_EQ(first, R"({"a":"s","b":{"3":true,"x":[2,1],"y":1}})");
+    EXPECT_EQ(convert(orders[1], ok), first);
+    EXPECT_EQ(convert(orders[0], ok), first);
+}
+
+TEST(SavedVariables, SetVariableAddsOrReplaces) {
+    Json facts = Json::object();
+    facts["58238"]["encounters"]["2"] = {{"map", 1}, {"starts", 3}, {"kills", 2}, {"creatures", {{"11", true}}}};
+    facts["58238"]["creatures"] = Json::object();
+
+    auto vars = parseSavedVariables("Zed = 1\nAbc = { 1 }");
+    ASSERT_TRUE(vars) << vars.error().message;
+    ASSERT_TRUE(setVariable(*vars, "QuillmereCombatLog", facts));
+    auto text = encodeJSON(*vars);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              R"({"Abc":[1],"QuillmereCombatLog":{"58238":{"encounters":{"2":{"map":1,"starts":3,"kills":2,)"
+              R"("creatures":{"11":true}}},"creatures":{}}},"Zed":1})");
+
+    auto replaced = parseSavedVariables("QuillmereCombatLog = { \"old\" }\nA = true");
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(setVariable(*replaced, "QuillmereCombatLog", Json::object()));
+    ASSERT_TRUE(setVariable(*replaced, "QuillmereCombatLog", Json{{"new", "<&>\xE2\x80\xA8"}}));
+    text = encodeJSON(*replaced);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"A":true,"QuillmereCombatLog":{"new":"<&>\u2028"}})");
+
+    auto nan = setVariable(*replaced, "QuillmereCombatLog", Json(std::nan("")));
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().message, "unsupported value: NaN");
+}
+
+TEST(SavedVariables, EncodeJSONValue) {
+    struct ValueCase {
+        const char* name;
+        Json value;
+        std::string want;
+    };
+    const std::vector<ValueCase> cases = {
+        {"members in their own order",
+         Json{{"format", 1}, {"install", "ab"}, {"uploader", "4"}, {"saves", Json::array({Json{{"flavor", "_classic_"}}})}},
+         R"({"format":1,"install":"ab","uploader":"4","saves":[{"flavor":"_classic_"}]})"},
+        {"escapes", Json("\"\\\b\f\n\r\t\x01\x1f<>&\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9"),
+         "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f<>&\\u2028\\u2029\xC3\xA9\""},
+        {"invalid UTF-8 replaced", Json("a\xFF" "b\xC3"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"numbers", Json::array({-5, 18446744073709551615ull, 1.5, false, nullptr}), "[-5,18446744073709551615,1.5,false,null]"},
+        {"empty", Json{{"a", Json::array()}, {"b", Json::object()}}, R"({"a":[],"b":{}})"},
+    };
+    for (const auto& c : cases) {
+        auto text = encodeJSON(c.value);
+        ASSERT_TRUE(text) << c.name << ": " << text.error().message;
+        EXPECT_EQ(*text, c.want) << c.name;
+    }
+    auto inf = encodeJSON(Json::array({-std::numeric_limits<double>::infinity()}));
+    ASSERT_FALSE(inf);
+    EXPECT_EQ(inf.error().message, "unsupported value: -Inf");
+}
+
+}  // namespace
+}  // namespace vellik

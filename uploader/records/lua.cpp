@@ -1,0 +1,432 @@
+#include "records/lua.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+#include "records/lua_lexer.h"
+
+namespace vellik {
+
+uint32_t SavedVariables::grow(uint32_t n) {
+    const uint32_t first = count;
+    const uint32_t chunkSize = 1u << chunkBits;
+    while (static_cast<uint64_t>(chunks.size()) * chunkSize < static_cast<uint64_t>(count) + n) {
+        chunks.push_back(std::make_unique_for_overwrite<LuaEntry[]>(chunkSize));
+    }
+    count += n;
+    return first;
+}
+
+namespace {
+
+// Real saves nest up to 100 levels (the game's own limit); deeper input is
+// refused before its frames cost more memory than the file is worth.
+constexpr size_t maxDepth = 1000;
+
+// An entry of a table still being read, with what a duplicate key report needs.
+struct Pending {
+    LuaEntry entry;
+    uint32_t line = 0;  // the line the field starts on
+    uint32_t seq = 0;   // the field's place in its table
+};
+
+// A table constructor being read; its entries are pending[base...].
+struct TableBuilder {
+    size_t base = 0;
+    uint32_t next = 1;        // the next positional index
+    bool positional = true;   // every key so far was positional: no duplicates possible
+    bool onlyInts = true;     // every entry stored so far has an integer key
+    uint32_t stored = 0;      // entries with a value
+    uint32_t lastStored = 0;  // position of the last stored positional entry
+};
+
+bool isWord(const char* src, const Token& tok, std::string_view word) {
+    return tok.kind == 'i' && tok.size == word.size() && std::memcmp(src + tok.at, word.data(), word.size()) == 0;
+}
+
+// The key's text: a slice of the source, or a position written in decimal into buf.
+std::string_view keyView(const char* src, const LuaEntry& e, char (&buf)[24]) {
+    if (e.keyKind == LuaKey::position) {
+        auto end = std::to_chars(buf, buf + sizeof buf, e.keyAt).ptr;
+        return std::string_view(buf, end - buf);
+    }
+    return std::string_view(src + e.keyAt, e.keySize);
+}
+
+int64_t integerKey(const char* src, const LuaEntry& e) {
+    if (e.keyKind == LuaKey::position) return e.keyAt;
+    int64_t value = 0;
+    std::from_chars(src + e.keyAt, src + e.keyAt + e.keySize, value);
+    return value;
+}
+
+bool keyLess(const char* src, const Pending& a, const Pending& b) {
+    char ba[24], bb[24];
+    int c = keyView(src, a.entry, ba).compare(keyView(src, b.entry, bb));
+    return c != 0 ? c < 0 : a.seq < b.seq;
+}
+
+struct Parser {
+    SavedVariables& vars;
+    Lexer lex;
+    Token tok;
+    std::vector<Pending> pending;
+    std::vector<TableBuilder> open;
+    std::optional<Error> failure;
+
+    explicit Parser(SavedVariables& v) : vars(v) {
+        lex.src = vars.source.data();
+        lex.end = static_cast<uint32_t>(vars.source.size());
+    }
+
+    bool run();
+    bool advance();
+    bool expect(char kind);
+    bool unexpected(const Token& t);
+    bool fail(Error error);
+    std::optional<Error> firstDuplicate(size_t from, size_t to) const;
+    bool value(LuaEntry& out);
+    bool scalar(const Token& t, LuaEntry& out);
+    bool fieldKey(TableBuilder& table, LuaEntry& key);
+    bool bracketKey(LuaEntry& key);
+    bool keyText(LuaEntry& key);
+    bool result(TableBuilder& table, LuaEntry& out);
+};
+
+bool Parser::advance() {
+    if (lex.next(tok)) return true;
+    return fail(lex.error);
+}
+
+bool Parser::expect(char kind) {
+    if (tok.kind != kind) return unexpected(tok);
+    return advance();
+}
+
+std::string describe(const char* src, const Token& t) {
+    if (t.kind == 0) return "end of file";
+    if (t.kind == 's') return "string";
+    return quote(std::string(src + t.at, t.size));
+}
+
+bool Parser::unexpected(const Token& t) {
+    return fail(makeError("line " + std::to_string(t.line) + ": unexpected " + describe(lex.src, t)));
+}
+
+// Duplicate keys are found when a table is complete (its keys are sorted
+// then anyway). A key repeated in a table that is still open was met before
+// whatever failed now, so the earliest such repetition is the file's error.
+bool Parser::fail(Error error) {
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (open[i].positional) continue;
+        size_t to = i + 1 < open.size() ? open[i + 1].base : pending.size();
+        if (auto duplicate = firstDuplicate(open[i].base, to)) {
+            failure = std::move(*duplicate);
+            return false;
+        }
+    }
+    failure = std::move(error);
+    return false;
+}
+
+std::optional<Error> Parser::firstDuplicate(size_t from, size_t to) const {
+    std::vector<Pending> keys(pending.begin() + from, pending.begin() + to);
+    const char* src = lex.src;
+    std::sort(keys.begin(), keys.end(), [src](const Pending& a, const Pending& b) { return keyLess(src, a, b); });
+    const Pending* first = nullptr;
+    for (size_t i = 1; i < keys.size(); ++i) {
+        char ba[24], bb[24];
+        if (keyView(src, keys[i - 1].entry, ba) != keyView(src, keys[i].entry, bb)) continue;
+        // Within a run of equal keys, the second in file order is where reading stopped.
+        if (i >= 2 && keyView(src, keys[i - 2].entry, ba) == keyView(src, keys[i].entry, bb)) continue;
+        if (first == nullptr || keys[i].seq < first->seq) first = &keys[i];
+    }
+    if (first == nullptr) return std::nullopt;
+    char buf[24];
+    return makeError("line " + std::to_string(first->line) + ": duplicate key " +
+                     quote(std::string(keyView(src, first->entry, buf))));
+}
+
+// file = { name "=" value }
+bool Parser::run() {
+    if (vars.source.size() >= UINT32_MAX) return fail(makeError("file is larger than 4 GiB"));
+    std::unordered_set<std::string_view> names;
+    if (!advance()) return false;
+    while (tok.kind != 0) {
+        if (tok.kind != 'i' || !names.insert(std::string_view(lex.src + tok.at, tok.size)).second) {
+            return unexpected(tok);
+        }
+        const Token name = tok;
+        if (!advance() || !expect('=')) return false;
+        LuaEntry v;
+        if (!value(v)) return false;
+        if (v.kind == LuaKind::nil) continue;
+        v.keyKind = LuaKey::text;
+        v.keyAt = name.at;
+        v.keySize = name.size;
+        vars.globals.push_back(v);
+    }
+    const char* src = lex.src;
+    std::sort(vars.globals.begin(), vars.globals.end(), [src](const LuaEntry& a, const LuaEntry& b) {
+        return std::string_view(src + a.keyAt, a.keySize) < std::string_view(src + b.keyAt, b.keySize);
+    });
+    return true;
+}
+
+// value = "true" | "false" | "nil" | number | string | table
+// table = "{" [ field { ("," | ";") field } [ "," | ";" ] ] "}"
+// field = "[" key "]" "=" value | name "=" value | value
+//
+// Tables are read with an explicit stack (open, pending) rather than by
+// recursion, so that no input can exhaust the thread's stack.
+bool Parser::value(LuaEntry& out) {
+    enum class Step { value, field, stored, close };
+    Step step = Step::value;
+    LuaEntry v;
+    for (;;) {
+        switch (step) {
+            case Step::value: {
+                const Token t = tok;
+                if (!advance()) return false;
+                if (t.kind == '{') {
+                    if (open.size() >= maxDepth) {
+                        return fail(makeError("line " + std::to_string(t.line) + ": tables nested too deeply"));
+                    }
+                    open.push_back(TableBuilder{pending.size()});
+                    step = Step::field;
+                } else {
+                    if (!scalar(t, v)) return false;
+                    step = Step::stored;
+                }
+                break;
+            }
+            case Step::field: {
+                if (tok.kind == '}') {
+                    step = Step::close;
+                    break;
+                }
+                TableBuilder& table = open.back();
+                Pending p;
+                p.line = tok.line;
+                p.seq = static_cast<uint32_t>(pending.size() - table.base);
+                if (!fieldKey(table, p.entry)) return false;
+                if (p.entry.keyKind != LuaKey::position) table.positional = false;
+                pending.push_back(p);
+                step = Step::value;
+                break;
+            }
+            case Step::stored: {
+                if (open.empty()) {
+                    out = v;
+                    return true;
+                }
+                TableBuilder& table = open.back();
+                LuaEntry& e = pending.back().entry;
+                e.kind = v.kind;
+                e.at = v.at;
+                e.size = v.size;
+                if (v.kind != LuaKind::nil) {
+                    ++table.stored;
+                    if (e.keyKind == LuaKey::position) {
+                        table.lastStored = e.keyAt;
+                    } else if (e.keyKind != LuaKey::integer) {
+                        table.onlyInts = false;
+                    }
+                }
+                if (tok.kind == ',' || tok.kind == ';') {
+                    if (!advance()) return false;
+                    step = Step::field;
+                } else {
+                    step = Step::close;
+                }
+                break;
+            }
+            case Step::close: {
+                if (tok.kind != '}') return unexpected(tok);
+                if (!result(open.back(), v)) return false;
+                pending.resize(open.back().base);
+                open.pop_back();
+                if (!advance()) return false;
+                step = Step::stored;
+                break;
+            }
+        }
+    }
+}
+
+bool Parser::scalar(const Token& t, LuaEntry& out) {
+    out = LuaEntry{};
+    switch (t.kind) {
+        case 'n':
+            out.kind = LuaKind::number;
+            break;
+        case 's':
+            out.kind = t.escaped ? LuaKind::escapedText : LuaKind::text;
+            break;
+        case 'i':
+            if (isWord(lex.src, t, "true")) {
+                out.kind = LuaKind::true_;
+            } else if (isWord(lex.src, t, "false")) {
+                out.kind = LuaKind::false_;
+            } else if (isWord(lex.src, t, "nil")) {
+                out.kind = LuaKind::nil;
+            } else {
+                return unexpected(t);
+            }
+            return true;
+        default:
+            return unexpected(t);
+    }
+    out.at = t.at;
+    out.size = t.size;
+    return true;
+}
+
+// The key of a field: bracketed, a name followed by "=", or the next position.
+bool Parser::fieldKey(TableBuilder& table, LuaEntry& key) {
+    if (tok.kind == '[') return bracketKey(key);
+    if (tok.kind == 'i' && !isWord(lex.src, tok, "true") && !isWord(lex.src, tok, "false") &&
+        !isWord(lex.src, tok, "nil")) {
+        key.keyKind = LuaKey::text;
+        key.keyAt = tok.at;
+        key.keySize = tok.size;
+        return advance() && expect('=');
+    }
+    key.keyKind = LuaKey::position;
+    key.keyAt = table.next++;
+    key.keySize = 0;
+    return true;
+}
+
+// "[" key "]" "="
+bool Parser::bracketKey(LuaEntry& key) {
+    return advance() && keyText(key) && advance() && expect(']') && expect('=');
+}
+
+// key = string | number; an integer is its canonical decimal text
+bool Parser::keyText(LuaEntry& key) {
+    key.keyAt = tok.at;
+    key.keySize = tok.size;
+    if (tok.kind == 's') {
+        key.keyKind = tok.escaped ? LuaKey::escapedText : LuaKey::text;
+        return true;
+    }
+    if (tok.kind != 'n') return unexpected(tok);
+    std::string_view text(lex.src + tok.at, tok.size);
+    if (text.find_first_of(".eE") != std::string_view::npos) {
+        key.keyKind = LuaKey::text;
+        return true;
+    }
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        return fail(makeError("parsing " + quote(std::string(text)) + ": value out of range"));
+    }
+    key.keyKind = LuaKey::integer;
+    // The number grammar leaves "-0" as the only integer not in canonical form.
+    if (text == "-0") {
+        key.keyAt += 1;
+        key.keySize = 1;
+    }
+    return true;
+}
+
+// A proper sequence (integer keys exactly 1..n) becomes an array, anything
+// else an object with its keys in ascending byte order.
+bool Parser::result(TableBuilder& table, LuaEntry& out) {
+    Pending* begin = pending.data() + table.base;
+    Pending* end = pending.data() + pending.size();
+    const char* src = lex.src;
+    out = LuaEntry{};
+    out.size = table.stored;
+    if (table.stored == 0) {
+        out.kind = LuaKind::object;
+        return true;
+    }
+
+    if (table.positional && table.lastStored == table.stored) {
+        // Positions 1..stored hold values; only trailing nils were left out.
+        out.kind = LuaKind::array;
+        out.at = vars.grow(table.stored);
+        uint32_t i = out.at;
+        for (Pending* p = begin; p != end; ++p) {
+            if (p->entry.kind != LuaKind::nil) vars.entry(i++) = p->entry;
+        }
+        return true;
+    }
+
+    std::sort(begin, end, [src](const Pending& a, const Pending& b) { return keyLess(src, a, b); });
+    if (!table.positional) {
+        for (Pending* p = begin + 1; p < end; ++p) {
+            char ba[24], bb[24];
+            if (keyView(src, p[-1].entry, ba) == keyView(src, p->entry, bb)) return fail(makeError("duplicate key"));
+        }
+    }
+
+    bool sequence = table.onlyInts;
+    if (sequence) {
+        for (Pending* p = begin; p != end && sequence; ++p) {
+            if (p->entry.kind == LuaKind::nil) continue;
+            int64_t k = integerKey(src, p->entry);
+            sequence = k >= 1 && k <= table.stored;
+        }
+    }
+    out.at = vars.grow(table.stored);
+    if (sequence) {
+        // Distinct keys within 1..stored: each value goes to its own place.
+        out.kind = LuaKind::array;
+        for (Pending* p = begin; p != end; ++p) {
+            if (p->entry.kind != LuaKind::nil) vars.entry(out.at + integerKey(src, p->entry) - 1) = p->entry;
+        }
+    } else {
+        out.kind = LuaKind::object;
+        uint32_t i = out.at;
+        for (Pending* p = begin; p != end; ++p) {
+            if (p->entry.kind != LuaKind::nil) vars.entry(i++) = p->entry;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<SavedVariables> parseSavedVariables(std::string source) {
+    SavedVariables vars;
+    vars.source = std::move(source);
+    Parser parser(vars);
+    if (!parser.run()) return std::move(*parser.failure);
+    return vars;
+}
+
+Status setVariable(SavedVariables& vars, std::string_view name, const Json& value) {
+    auto text = encodeJSON(value);
+    if (!text) return text.error();
+    if (vars.extra.size() + name.size() + text->size() >= UINT32_MAX) return makeError("variable too large");
+    LuaEntry e;
+    e.keyKind = LuaKey::extra;
+    e.keyAt = static_cast<uint32_t>(vars.extra.size());
+    e.keySize = static_cast<uint32_t>(name.size());
+    vars.extra.append(name);
+    e.kind = LuaKind::json;
+    e.at = static_cast<uint32_t>(vars.extra.size());
+    e.size = static_cast<uint32_t>(text->size());
+    vars.extra.append(*text);
+
+    auto nameOf = [&vars](const LuaEntry& g) {
+        const std::string& base = g.keyKind == LuaKey::extra ? vars.extra : vars.source;
+        return std::string_view(base.data() + g.keyAt, g.keySize);
+    };
+    auto at = std::lower_bound(vars.globals.begin(), vars.globals.end(), name,
+                               [&](const LuaEntry& g, std::string_view n) { return nameOf(g) < n; });
+    if (at != vars.globals.end() && nameOf(*at) == name) {
+        *at = e;
+    } else {
+        vars.globals.insert(at, e);
+    }
+    return {};
+}
+
+}  // namespace vellik

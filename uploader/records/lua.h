@@ -1,0 +1,91 @@
+// The SavedVariables reader: the strict subset of Lua that the game writes
+// into an addon's save file (top-level assignments of nested table
+// constructors), read into a compact value tree and written out as the
+// uploader's JSON text.
+//
+// The tree is built for the hottest path of the uploader (files of tens of
+// megabytes, converted at every change): the file's bytes are kept and
+// strings, numbers and keys are slices of them (a string with escapes is
+// decoded in place, which never makes it longer); every table's entries sit
+// contiguous in one chunked arena of 20-byte records. A tree stays well below
+// the size of its file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/error.h"
+#include "frame/json.h"
+
+namespace vellik {
+
+// What a key slot holds and where its bytes live.
+enum class LuaKey : uint8_t {
+    position,     // a positional entry: keyAt is its index (1, 2, ...)
+    integer,      // a bracketed integer key: canonical decimal text in source
+    text,         // a name or a string or number key in source, JSON-safe as is
+    escapedText,  // a string key in source whose JSON form needs escapes
+    extra,        // a name in extra (setVariable)
+};
+
+// What a value slot holds and where its bytes live.
+enum class LuaKind : uint8_t {
+    nil,          // only while parsing: a key whose value was nil
+    false_,
+    true_,
+    number,       // the number's text as written, in source
+    text,         // a string in source, JSON-safe as is
+    escapedText,  // a string in source whose JSON form needs escapes
+    array,        // entries at..at+size-1 of the arena, in order
+    object,       // entries at..at+size-1 of the arena, keys in ascending byte order
+    json,         // finished JSON text in extra (setVariable)
+};
+
+struct LuaEntry {
+    uint32_t keyAt = 0;  // offset of the key's bytes, or the position
+    uint32_t keySize = 0;
+    uint32_t at = 0;     // offset of the value's bytes, or the first arena entry
+    uint32_t size = 0;   // bytes, or entries
+    LuaKey keyKind = LuaKey::text;
+    LuaKind kind = LuaKind::nil;
+};
+
+// One parsed file: its top-level variables and everything they hold.
+struct SavedVariables {
+    static constexpr uint32_t chunkBits = 12;
+
+    std::string source;  // the file's bytes; strings with escapes decoded in place
+    std::string extra;   // names and JSON texts added with setVariable
+    std::vector<std::unique_ptr<LuaEntry[]>> chunks;  // the arena, 4096 entries per chunk
+    uint32_t count = 0;             // entries in the arena
+    std::vector<LuaEntry> globals;  // the top-level variables, names in ascending byte order
+
+    const LuaEntry& entry(uint32_t i) const { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }
+    LuaEntry& entry(uint32_t i) { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }
+    // Room for n more entries at the arena's end; returns the first one's index.
+    uint32_t grow(uint32_t n);
+};
+
+// Reads a SavedVariables file. Every failure stops at the first error and is
+// reported with its line ("line 12: duplicate key \"x\""); nothing partial is
+// returned. A variable assigned nil is not in the result.
+Result<SavedVariables> parseSavedVariables(std::string source);
+
+// Sets a top-level variable to a JSON value, replacing one of that name.
+// The value is written as encodeJSON(value) writes it.
+Status setVariable(SavedVariables& vars, std::string_view name, const Json& value);
+
+// The uploader's JSON text of a file's variables: compact, object keys in
+// ascending byte order, numbers as written in the file, "<", ">" and "&" as
+// they are, U+2028 and U+2029 escaped. The same file always gives the same text.
+Result<std::string> encodeJSON(const SavedVariables& vars);
+
+// The same JSON form for a JSON value (the upload body, the combat-log
+// facts): object members in the value's own order; invalid UTF-8 in a string
+// becomes U+FFFD; a number that is not finite is an error.
+Result<std::string> encodeJSON(const Json& value);
+
+}  // namespace vellik

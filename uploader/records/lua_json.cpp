@@ -1,0 +1,272 @@
+// The uploader's JSON form of a SavedVariables tree and of JSON values.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "records/lua.h"
+#include "records/lua_lexer.h"
+
+namespace vellik {
+
+namespace {
+
+// The tree is written twice through the same code: once to count its bytes,
+// once into a string of exactly that size.
+struct CountSink {
+    size_t n = 0;
+    void put(char) { ++n; }
+    void put(const char*, size_t k) { n += k; }
+    void put(std::string_view s) { n += s.size(); }
+};
+
+struct WriteSink {
+    char* p;
+    void put(char c) { *p++ = c; }
+    void put(const char* s, size_t k) {
+        std::memcpy(p, s, k);
+        p += k;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+};
+
+struct StringSink {
+    std::string& s;
+    void put(char c) { s.push_back(c); }
+    void put(const char* d, size_t k) { s.append(d, k); }
+    void put(std::string_view d) { s.append(d); }
+};
+
+// Bytes copied as they are; 0xE2 may start U+2028 or U+2029 and is looked at.
+constexpr std::array<bool, 256> plainBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c >= 0x20 && c != '"' && c != '\\' && c != 0xE2;
+    return t;
+}();
+
+template <class Sink>
+void escapedString(Sink& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t run = 0;
+    out.put('"');
+    for (size_t i = 0; i < n;) {
+        unsigned char c = b[i];
+        if (plainBytes[c]) {
+            ++i;
+            continue;
+        }
+        if (c == 0xE2) {
+            if (i + 2 < n && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
+                out.put(s.data() + run, i - run);
+                out.put("\\u202", 5);
+                out.put(b[i + 2] == 0xA8 ? '8' : '9');
+                i += 3;
+                run = i;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        out.put(s.data() + run, i - run);
+        switch (c) {
+            case '"': out.put("\\\"", 2); break;
+            case '\\': out.put("\\\\", 2); break;
+            case '\b': out.put("\\b", 2); break;
+            case '\f': out.put("\\f", 2); break;
+            case '\n': out.put("\\n", 2); break;
+            case '\r': out.put("\\r", 2); break;
+            case '\t': out.put("\\t", 2); break;
+            default: {
+                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.put(u, 6);
+            }
+        }
+        ++i;
+        run = i;
+    }
+    out.put(s.data() + run, n - run);
+    out.put('"');
+}
+
+template <class Sink>
+void plainString(Sink& out, std::string_view s) {
+    out.put('"');
+    out.put(s);
+    out.put('"');
+}
+
+template <class Sink>
+void writeKey(const SavedVariables& vars, const LuaEntry& e, Sink& out) {
+    switch (e.keyKind) {
+        case LuaKey::position: {
+            char buf[16];
+            auto end = std::to_chars(buf, buf + sizeof buf, e.keyAt).ptr;
+            out.put('"');
+            out.put(buf, end - buf);
+            out.put('"');
+            break;
+        }
+        case LuaKey::integer:
+        case LuaKey::text: plainString(out, std::string_view(vars.source.data() + e.keyAt, e.keySize)); break;
+        case LuaKey::escapedText: escapedString(out, std::string_view(vars.source.data() + e.keyAt, e.keySize)); break;
+        case LuaKey::extra: escapedString(out, std::string_view(vars.extra.data() + e.keyAt, e.keySize)); break;
+    }
+}
+
+struct Frame {
+    uint32_t first, next, end;
+    bool array;
+};
+
+// Writes a scalar, or opens a table: its first bracket now, its entries
+// later from the stack.
+template <class Sink>
+void openValue(const SavedVariables& vars, const LuaEntry& e, Sink& out, std::vector<Frame>& stack) {
+    switch (e.kind) {
+        case LuaKind::nil: out.put("null", 4); break;
+        case LuaKind::false_: out.put("false", 5); break;
+        case LuaKind::true_: out.put("true", 4); break;
+        case LuaKind::number: out.put(vars.source.data() + e.at, e.size); break;
+        case LuaKind::text: plainString(out, std::string_view(vars.source.data() + e.at, e.size)); break;
+        case LuaKind::escapedText: escapedString(out, std::string_view(vars.source.data() + e.at, e.size)); break;
+        case LuaKind::json: out.put(vars.extra.data() + e.at, e.size); break;
+        case LuaKind::array:
+        case LuaKind::object: {
+            bool array = e.kind == LuaKind::array;
+            out.put(array ? '[' : '{');
+            if (e.size == 0) {
+                out.put(array ? ']' : '}');
+            } else {
+                stack.push_back(Frame{e.at, e.at, e.at + e.size, array});
+            }
+            break;
+        }
+    }
+}
+
+template <class Sink>
+void writeTree(const SavedVariables& vars, Sink& out) {
+    std::vector<Frame> stack;
+    out.put('{');
+    for (size_t g = 0; g < vars.globals.size(); ++g) {
+        if (g != 0) out.put(',');
+        writeKey(vars, vars.globals[g], out);
+        out.put(':');
+        openValue(vars, vars.globals[g], out, stack);
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next == f.end) {
+                out.put(f.array ? ']' : '}');
+                stack.pop_back();
+                continue;
+            }
+            if (f.next != f.first) out.put(',');
+            const LuaEntry& e = vars.entry(f.next++);
+            if (!f.array) {
+                writeKey(vars, e, out);
+                out.put(':');
+            }
+            openValue(vars, e, out, stack);
+        }
+    }
+    out.put('}');
+}
+
+// A string coerced to valid UTF-8: each byte that starts no valid character becomes U+FFFD.
+std::string validText(const std::string& s) {
+    bool separator = false;
+    if (validUTF8(s, separator)) return s;
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* e = p + s.size();
+    while (p < e) {
+        uint32_t cp;
+        size_t n = utf8Char(p, e, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+    }
+    return out;
+}
+
+Status writeJson(const Json& v, std::string& s) {
+    StringSink out{s};
+    switch (v.type()) {
+        case Json::value_t::null: out.put("null", 4); break;
+        case Json::value_t::boolean: v.get<bool>() ? out.put("true", 4) : out.put("false", 5); break;
+        case Json::value_t::number_integer: {
+            char buf[24];
+            out.put(buf, std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr - buf);
+            break;
+        }
+        case Json::value_t::number_unsigned: {
+            char buf[24];
+            out.put(buf, std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf);
+            break;
+        }
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            if (!std::isfinite(d)) return makeError("unsupported value: " + std::string(std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+            out.put(v.dump());
+            break;
+        }
+        case Json::value_t::string: escapedString(out, validText(v.get_ref<const std::string&>())); break;
+        case Json::value_t::array: {
+            out.put('[');
+            bool first = true;
+            for (const Json& item : v) {
+                if (!first) out.put(',');
+                first = false;
+                if (auto st = writeJson(item, s); !st) return st;
+            }
+            out.put(']');
+            break;
+        }
+        case Json::value_t::object: {
+            out.put('{');
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out.put(',');
+                first = false;
+                escapedString(out, validText(key));
+                out.put(':');
+                if (auto st = writeJson(item, s); !st) return st;
+            }
+            out.put('}');
+            break;
+        }
+        case Json::value_t::binary: return makeError("unsupported value: binary");
+        case Json::value_t::discarded: return makeError("unsupported value: discarded");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> encodeJSON(const SavedVariables& vars) {
+    CountSink count;
+    writeTree(vars, count);
+    std::string text;
+    // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
+    // may hand the operation more room than asked for, so count.n is the size.)
+    text.resize_and_overwrite(count.n, [&](char* data, size_t) {
+        WriteSink out{data};
+        writeTree(vars, out);
+        return count.n;
+    });
+    return text;
+}
+
+Result<std::string> encodeJSON(const Json& value) {
+    std::string text;
+    if (auto st = writeJson(value, text); !st) return st.error();
+    return text;
+}
+
+}  // namespace vellik

@@ -1,0 +1,335 @@
+#include "records/lua_lexer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace vellik {
+
+namespace {
+
+template <class Pred>
+constexpr std::array<bool, 256> byteTable(Pred pred) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = pred(c);
+    return table;
+}
+
+constexpr bool asciiLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool digit(int c) { return c >= '0' && c <= '9'; }
+
+constexpr auto nameStart = byteTable([](int c) { return asciiLetter(c) || c == '_'; });
+constexpr auto nameChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_'; });
+constexpr auto numberChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_' || c == '.'; });
+// Bytes that end the plain run of a string: quotes, escapes, control bytes
+// (the line feed among them) and everything beyond ASCII.
+constexpr auto stringStop = byteTable([](int c) { return c == '"' || c == '\'' || c == '\\' || c < 0x20 || c >= 0x80; });
+
+}  // namespace
+
+size_t utf8Char(const unsigned char* p, const unsigned char* e, uint32_t& cp) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t n;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (static_cast<size_t>(e - p) < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return n;
+}
+
+bool validUTF8(std::string_view text, bool& separator) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* e = p + text.size();
+    while (p < e) {
+        while (e - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ull) break;
+            p += 8;
+        }
+        if (p == e) break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        uint32_t cp;
+        size_t n = utf8Char(p, e, cp);
+        if (n == 0) return false;
+        if (cp == 0x2028 || cp == 0x2029) separator = true;
+        p += n;
+    }
+    return true;
+}
+
+bool jsonNumber(std::string_view t) {
+    size_t i = 0, n = t.size();
+    auto digitAt = [&](size_t k) { return k < n && digit(t[k]); };
+    if (i < n && t[i] == '-') ++i;
+    if (!digitAt(i)) return false;
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        while (digitAt(i)) ++i;
+    }
+    if (i < n && t[i] == '.') {
+        ++i;
+        if (!digitAt(i)) return false;
+        while (digitAt(i)) ++i;
+    }
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digitAt(i)) return false;
+        while (digitAt(i)) ++i;
+    }
+    return i == n;
+}
+
+std::string printedChar(std::string_view rest) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    if (rest.empty()) return "";
+    if (*p >= 0x20 && *p < 0x7f) return std::string(1, static_cast<char>(*p));
+    uint32_t cp;
+    if (size_t n = utf8Char(p, p + rest.size(), cp); n > 1) return std::string(rest.substr(0, n));
+    return "\xEF\xBF\xBD";
+}
+
+std::string quotedChar(std::string_view rest) {
+    if (rest.empty()) return "''";
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    std::string body;
+    switch (*p) {
+        case '\a': body = "\\a"; break;
+        case '\b': body = "\\b"; break;
+        case '\f': body = "\\f"; break;
+        case '\n': body = "\\n"; break;
+        case '\r': body = "\\r"; break;
+        case '\t': body = "\\t"; break;
+        case '\v': body = "\\v"; break;
+        case '\\': body = "\\\\"; break;
+        case '\'': body = "\\'"; break;
+        default: {
+            uint32_t cp;
+            size_t n = utf8Char(p, p + rest.size(), cp);
+            if ((*p >= 0x20 && *p < 0x7f) || n > 1) {
+                body = std::string(rest.substr(0, n));
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", *p);
+                body = buf;
+            }
+        }
+    }
+    return "'" + body + "'";
+}
+
+bool Lexer::fail(const std::string& message) {
+    error = makeError("line " + std::to_string(line) + ": " + message);
+    return false;
+}
+
+// White space, line comments and long comments, counting line feeds.
+bool Lexer::skipSpace() {
+    while (pos < end) {
+        char c = src[pos];
+        if (c == '\n') {
+            ++line;
+            ++pos;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++pos;
+        } else if (c == '-' && pos + 1 < end && src[pos + 1] == '-') {
+            if (!comment()) return false;
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
+// comment = "--" long-bracket ... closing-bracket | "--" up to the line feed
+// The game writes long comments itself ("nil --[[ skipped userdata ]]"), so
+// they are skipped like white space; the value beside them is nil anyway.
+bool Lexer::comment() {
+    uint32_t p = pos + 2;
+    if (p < end && src[p] == '[') {
+        uint32_t q = p + 1;
+        while (q < end && src[q] == '=') ++q;
+        if (q < end && src[q] == '[') {
+            uint32_t level = q - p - 1;
+            for (uint32_t s = q + 1; s < end;) {
+                auto* close = static_cast<char*>(std::memchr(src + s, ']', end - s));
+                if (close == nullptr) break;
+                uint32_t c = static_cast<uint32_t>(close - src);
+                uint32_t k = c + 1;
+                while (k < end && k - c - 1 < level && src[k] == '=') ++k;
+                if (k - c - 1 == level && k < end && src[k] == ']') {
+                    line += static_cast<uint32_t>(std::count(src + pos, src + k, '\n'));
+                    pos = k + 1;
+                    return true;
+                }
+                s = c + 1;
+            }
+            return fail("unterminated long comment");
+        }
+    }
+    auto* lf = static_cast<char*>(std::memchr(src + p, '\n', end - std::min(p, end)));
+    pos = lf != nullptr ? static_cast<uint32_t>(lf - src) : end;
+    return true;
+}
+
+bool Lexer::next(Token& tok) {
+    if (!skipSpace()) return false;
+    tok.line = line;
+    tok.at = pos;
+    tok.escaped = false;
+    if (pos >= end) {
+        tok.kind = 0;
+        tok.size = 0;
+        return true;
+    }
+    unsigned char c = static_cast<unsigned char>(src[pos]);
+    switch (c) {
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case '=':
+        case ',':
+        case ';':
+            tok.kind = static_cast<char>(c);
+            tok.size = 1;
+            ++pos;
+            return true;
+        case '"':
+        case '\'':
+            return str(tok);
+        default:
+            break;
+    }
+    if (c == '-' || digit(c)) return number(tok);
+    if (nameStart[c]) {
+        uint32_t p = pos + 1;
+        while (p < end && nameChar[static_cast<unsigned char>(src[p])]) ++p;
+        tok.kind = 'i';
+        tok.size = p - pos;
+        pos = p;
+        return true;
+    }
+    return fail("unexpected character " + quotedChar(std::string_view(src + pos, end - pos)));
+}
+
+// string = quote { byte | "\" escape } quote, the same quote at both ends
+bool Lexer::str(Token& tok) {
+    const char quoteChar = src[pos];
+    const uint32_t start = pos + 1;
+    uint32_t p = start;
+    while (p < end && !stringStop[static_cast<unsigned char>(src[p])]) ++p;
+    tok.kind = 's';
+    tok.at = start;
+    if (p < end && src[p] == quoteChar) {
+        tok.size = p - start;
+        pos = p + 1;
+        return true;
+    }
+    // The rest is decoded in place; the writing position never passes the reading one.
+    uint32_t w = p;
+    bool escaped = false, high = false;
+    for (;;) {
+        if (p >= end) return fail("unterminated string");
+        unsigned char c = static_cast<unsigned char>(src[p]);
+        if (c == static_cast<unsigned char>(quoteChar)) break;
+        if (c == '\n') return fail("unescaped newline in string");
+        ++p;
+        if (c == '\\' && !escape(p, c)) return false;
+        if (c < 0x20 || c == '"' || c == '\\') {
+            escaped = true;
+        } else if (c >= 0x80) {
+            high = true;
+        }
+        src[w++] = static_cast<char>(c);
+    }
+    pos = p + 1;
+    tok.size = w - start;
+    if (high) {
+        bool separator = false;
+        if (!validUTF8(std::string_view(src + start, tok.size), separator)) return fail("string is not UTF-8");
+        escaped = escaped || separator;
+    }
+    tok.escaped = escaped;
+    return true;
+}
+
+// escape = digit [digit [digit]] | one of a b f n r t v \ " ' and the line feed
+bool Lexer::escape(uint32_t& p, unsigned char& out) {
+    // A backslash at the very end leaves the string without its closing quote.
+    if (p >= end) return fail("unterminated string");
+    unsigned char c = static_cast<unsigned char>(src[p]);
+    if (digit(c)) return decimalEscape(p, out);
+    switch (c) {
+        case 'a': out = 7; break;
+        case 'b': out = 8; break;
+        case 'f': out = 12; break;
+        case 'n': out = 10; break;
+        case 'r': out = 13; break;
+        case 't': out = 9; break;
+        case 'v': out = 11; break;
+        case '\\':
+        case '"':
+        case '\'': out = c; break;
+        case '\n':
+            out = '\n';
+            ++line;
+            break;
+        default:
+            return fail("unknown escape \\" + printedChar(std::string_view(src + p, end - p)));
+    }
+    ++p;
+    return true;
+}
+
+bool Lexer::decimalEscape(uint32_t& p, unsigned char& out) {
+    unsigned value = 0;
+    for (int k = 0; k < 3 && p < end && digit(src[p]); ++k, ++p) value = value * 10 + (src[p] - '0');
+    if (value > 255) return fail("escape \\" + std::to_string(value) + " is above 255");
+    out = static_cast<unsigned char>(value);
+    return true;
+}
+
+// number = ("-" | digit) { digit | letter | "_" | "." | ("+" | "-") after "e" or "E" },
+// kept only when it is exactly a JSON number
+bool Lexer::number(Token& tok) {
+    uint32_t p = pos + 1;
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(src[p]);
+        if (numberChar[c] || ((c == '+' || c == '-') && (src[p - 1] | 0x20) == 'e')) {
+            ++p;
+        } else {
+            break;
+        }
+    }
+    tok.kind = 'n';
+    tok.size = p - pos;
+    std::string_view text(src + pos, p - pos);
+    pos = p;
+    if (!jsonNumber(text)) return fail("number " + quote(std::string(text)) + " has no exact JSON form");
+    return true;
+}
+
+}  // namespace vellik
