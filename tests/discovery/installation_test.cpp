@@ -241,6 +241,12 @@ TEST(ClientsIn, ExecutableErrorOnlyWhenNothingElseQualifies) {
     auto broken = clientsIn(root);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message, noExecutable);
+
+    // The executable error goes before the list of unsupported clients.
+    box.write("game/.build.info", testing::buildInfo({{"wow", "11.2.0.1"}, {"wow_classic_era", "1.16.0.1"}}));
+    auto before = clientsIn(root);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message, noExecutable);
 }
 
 TEST(ClientsIn, UnsupportedClientsAreListed) {
