@@ -3,12 +3,8 @@
 // JSON form.
 #include "frame/network.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "frame/digest.h"
 #include "support/site.h"
@@ -18,28 +14,8 @@ namespace vellik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RefusedPort;
 using testing::Site;
-
-// A port that refuses connections: bound, never listening, held for the test.
-class RefusedPort {
-public:
-    RefusedPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusedPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 std::string route(const std::string& host, int port, int to) {
     return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(to);
@@ -52,9 +28,8 @@ protected:
 
     // Both host names lead to primaryPort and the site; the URLs keep the names.
     void useSite(int primaryPort, std::chrono::milliseconds idle = idleLimit) {
-        ClientSettings settings = defaultClientSettings();
-        settings.connectTo = {route(primary(), 80, primaryPort), route(fallback(), 80, server.port()),
-                              route(primary(), server.port(), server.port()), route("other.example", 80, server.port())};
+        ClientSettings settings = server.hostSettings(primaryPort);
+        settings.connectTo.push_back(route("other.example", 80, server.port()));
         settings.idle = idle;
         configureClient(settings);
     }

@@ -176,6 +176,34 @@ Json parsed(const SiteAnswer& answer) {
 }
 }  // namespace
 
+ClientSettings Site::hostSettings(int primaryPort) const {
+    ClientSettings settings = defaultClientSettings();
+    auto rule = [](const std::string& host, int port, int to) {
+        return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(to);
+    };
+    settings.connectTo = {rule(settings.primaryHost, 80, primaryPort > 0 ? primaryPort : port_),
+                          rule(settings.fallbackHost, 80, port_),
+                          rule(settings.primaryHost, port_, port_)};
+    return settings;
+}
+
+std::string Site::primaryEndpoint() const { return "http://" + defaultClientSettings().primaryHost + "/api/contrib/vellik"; }
+
+RefusedPort::RefusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no port to refuse connections on");
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusedPort::~RefusedPort() { ::close(fd_); }
+
 Json Site::requests() const { return parsed(call("GET", "/_control/requests")); }
 
 Json Site::uploads() const { return parsed(call("GET", "/uploads.json")); }

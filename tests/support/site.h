@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/json.h"
+#include "frame/network.h"
 
 namespace vellik::testing {
 
@@ -42,6 +43,14 @@ public:
     const std::string& data() const { return data_; }
     std::string endpoint() const { return base_ + "/api/contrib/vellik"; }
 
+    // Client settings under which both of the site's host names lead here
+    // while addresses keep the names (the stand-in tells them apart by the
+    // Host header); the primary host goes to primaryPort instead when one is
+    // given, e.g. a RefusedPort. Apply them with configureClient().
+    ClientSettings hostSettings(int primaryPort = 0) const;
+    // The upload endpoint on the primary host name, as the product's default.
+    std::string primaryEndpoint() const;
+
     // One request over a fresh connection, answered whole.
     SiteAnswer call(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::vector<std::string>& headers = {}) const;
@@ -66,6 +75,21 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     int out_ = -1;
+};
+
+// A loopback port that refuses connections: bound, never listening, held
+// until destruction.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // The stand-in site's program and the Python that runs it.
