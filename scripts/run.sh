@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the uploader's main job on a sample game folder
-# under a temporary HOME, so nothing of the user's own setup is touched.
+# Builds everything and runs the uploader's main job: the project's stand-in
+# site on 127.0.0.1 plays the real one, a sample game folder with one save
+# lives under a temporary HOME, and one upload pass sends the save.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,11 +10,72 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 
 demo=$(mktemp -d)
-trap 'rm -rf "$demo"' EXIT
+site_pid=
+cleanup() {
+  [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
+  rm -rf "$demo"
+}
+trap cleanup EXIT
 export HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config"
-game="$demo/World of Warcraft"
-mkdir -p "$HOME" "$game/_retail_/WTF/Account/EXAMPLE/SavedVariables"
-printf 'QuillmereDB = {\n\t["version"] = 1,\n}\n' > "$game/_retail_/WTF/Account/EXAMPLE/SavedVariables/Quillmere.lua"
+mkdir -p "$HOME"
 
-echo "== orvane-vellik status --wow \"$game\""
-build/uploader/orvane-vellik status --wow "$game"
+# The stand-in site, with a key it accepts.
+key=demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+python3 tools/site/site.py --data "$demo/site" --key "$key" --quiet > "$demo/site.out" &
+site_pid=$!
+for _ in $(seq 100); do [ -s "$demo/site.out" ] && break; sleep 0.1; done
+base=$(head -n 1 "$demo/site.out")
+[ -n "$base" ] || { echo "the stand-in site did not start"; exit 1; }
+endpoint="$base/api/contrib/vellik"
+
+# A game folder: the launcher's metadata, one retail client with its
+# executable, and the addon's save of one account, written a minute ago.
+game="$demo/World of Warcraft"
+client="$game/_retail_"
+save="$client/WTF/Account/EXAMPLE/SavedVariables/Quillmere.lua"
+mkdir -p "$client/World of Warcraft.app/Contents/MacOS" "$(dirname "$save")"
+printf 'Branch!STRING:0|Active!DEC:1|Build Key!HEX:16|Version!STRING:0|Product!STRING:0\nus|1|0123456789abcdef|11.2.0.62213|wow\n' > "$game/.build.info"
+printf 'Product Flavor!STRING:0\nwow\n' > "$client/.flavor.info"
+python3 - "$client/World of Warcraft.app/Contents/MacOS/World of Warcraft" <<'PY'
+import struct, sys
+# A single-architecture 64-bit Mach-O executable header with one UUID command.
+header = struct.pack("<8I", 0xfeedfacf, 0x0100000c, 0, 2, 1, 24, 0, 0) + struct.pack("<2I", 0x1b, 24) + b"\x42" * 16
+open(sys.argv[1], "wb").write(header)
+PY
+cat > "$save" <<'LUA'
+QuillmereDB = {
+	["characters"] = {
+		["Alanna-Silvermoon"] = {
+			["level"] = 80,
+			["gold"] = 1234.5,
+			["bags"] = {
+				"item:19019::::::::80", -- [1]
+				"item:17182::::::::80", -- [2]
+			},
+		},
+	},
+	["version"] = 1,
+}
+LUA
+touch -d '1 minute ago' "$save"
+
+vellik=build/uploader/orvane-vellik
+mkdir -p "$XDG_CONFIG_HOME/orvane-vellik"
+chmod 700 "$XDG_CONFIG_HOME/orvane-vellik"
+printf '%s\n' "$key" > "$XDG_CONFIG_HOME/orvane-vellik/key"
+
+echo "== orvane-vellik run --once --wow \"$game\" --endpoint $endpoint"
+"$vellik" run --once --wow "$game" --endpoint "$endpoint"
+echo
+echo "== what the site received ($base/uploads)"
+python3 - "$demo/site/uploads" <<'PY'
+import json, os, sys
+folder = sys.argv[1]
+for line in open(os.path.join(folder, "index.jsonl")):
+    u = json.loads(line)
+    print("upload %s flavor=%s raw=%d gzip=%d duplicate=%s" % (u["id"], u["flavor"], u["raw"], u["gzip"], u["duplicate"]))
+    print(open(os.path.join(folder, u["file"])).read())
+PY
+echo
+echo "== orvane-vellik status --wow \"$game\" --endpoint $endpoint"
+"$vellik" status --wow "$game" --endpoint "$endpoint"

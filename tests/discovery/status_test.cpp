@@ -1,10 +1,12 @@
 // The "status" command as a user runs it: the built program as a process with
 // its own HOME, the stand-in site serving the contract.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <filesystem>
 
 #include "frame/commands.h"
+#include "frame/digest.h"
 #include "game_folder.h"
 #include "platform/platform.h"
 #include "support/site.h"
@@ -132,15 +134,24 @@ TEST(StatusCommand, NoContractYet) {
     EXPECT_NE(result.err.find(" clients result=failed: "), std::string::npos) << result.err;
 }
 
-TEST(SaveStatus, ReadableOrWhyNot) {
+TEST(SaveStatus, ConvertedAndComparedWithTheLedger) {
     Sandbox box;
     auto state = openStateAt(box / "state");
     ASSERT_TRUE(state) << state.error().message;
-    std::string file = box.write("Quillmere.lua", "Quillmere = {}\n");
+    auto old = [&](const std::string& name, const std::string& text) {
+        std::string file = box.write(name, text);
+        struct timeval past[2] = {{1700000000, 0}, {1700000000, 0}};
+        ::utimes(file.c_str(), past);
+        return file;
+    };
+    std::string file = old("Quillmere.lua", "Quillmere = {}\n");
     EXPECT_EQ(saveStatus(*state, {"_retail_", file}), "not sent");
-    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "gone.lua"}), "unreadable: open: no such file or directory");
-    fs::create_directories(box / "folder.lua");
-    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "folder.lua"}), "unreadable: read: is a directory");
+    ASSERT_TRUE(state->storeKey("k"));
+    ASSERT_TRUE(state->acknowledge(file, "k", digest("{\"Quillmere\":{}}")));
+    EXPECT_EQ(saveStatus(*state, {"_retail_", file}), "sent");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "gone.lua"}), "unreadable: stat: no such file or directory");
+    std::string broken = old("Broken.lua", "Quillmere = {\n");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", broken}).rfind("unreadable: line ", 0), 0u);
 }
 
 }  // namespace

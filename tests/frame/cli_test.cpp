@@ -58,7 +58,9 @@ TEST(Cli, MisspeltCommandOpensStateThenFails) {
     Cli cli;
     auto result = cli.run({"statsu"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "unknown command \"statsu\"\n");
+    // Log lines (the contract refresh) may come first; the failure is the last line.
+    EXPECT_TRUE(result.err.ends_with("\nunknown command \"statsu\"\n") || result.err == "unknown command \"statsu\"\n")
+        << result.err;
     EXPECT_TRUE(testing::exists(cli.stateDir() + "/install-id"));
 }
 
@@ -104,7 +106,8 @@ TEST(Cli, CommandChosenWhenNoneIsGiven) {
     // A first argument with a dash: run with those options.
     cli.options.stdinTerminal = false;
     auto once = cli.run({"--once"});
-    EXPECT_NE(once.err.find("upload pass"), std::string::npos) << once.err;
+    EXPECT_EQ(once.status, 1);
+    EXPECT_NE(once.err.find(" game folder result=refused: "), std::string::npos) << once.err;
 }
 
 }  // namespace

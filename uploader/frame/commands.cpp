@@ -2,20 +2,24 @@
 
 #include <cstdio>
 
-#include "frame/files.h"
+#include "records/upload.h"
 
 namespace vellik {
 
-Status runCommand(State&, const Options& options) {
+Status runCommand(State& state, const Options& options) {
     if (!options.once) return notAvailable("background service (run without --once)");
-    return notAvailable("upload pass (run --once)");
+    auto outcome = pass(state, options.wow, options.endpoint);
+    size_t notSent = 0;
+    for (const auto& r : outcome.results) notSent += r.state != "sent";
+    if (outcome.error) return *outcome.error;
+    if (notSent == 0) return {};
+    return makeError(std::to_string(notSent) + " save(s) not sent");
 }
 
-std::string saveStatus(const State&, const Save& save) {
-    // Until saves are converted and uploaded, a readable save is simply not sent.
-    auto text = readFile(save.path);
-    if (!text) return "unreadable: " + pathless(text.error()).message;
-    return "not sent";
+std::string saveStatus(const State& state, const Save& save) {
+    Converted c;
+    if (auto converted = convert(state, save, c); !converted) return "unreadable: " + converted.error().message;
+    return state.sent(save.path, state.readKey(), c.hash) ? "sent" : "not sent";
 }
 
 Status statusCommand(State& state, const std::string& wow) {
@@ -25,11 +29,7 @@ Status statusCommand(State& state, const std::string& wow) {
     if (found.empty()) {
         if (auto reason = folderReason(wow); !reason) std::printf("game folder: %s\n", reason.error().message.c_str());
     }
-    std::vector<Save> saves;
-    for (const auto& install : found) {
-        auto more = flavorSaves(install.root, install.folder);
-        saves.insert(saves.end(), more.begin(), more.end());
-    }
+    auto saves = allSaves(found);
     if (saves.empty()) std::printf("no Quillmere saves found\n");
     for (size_t i = 0; i < saves.size(); ++i) {
         std::printf("%zu. %s: %s\n", i + 1, saves[i].flavor.c_str(), saveStatus(state, saves[i]).c_str());

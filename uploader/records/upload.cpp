@@ -199,6 +199,15 @@ Status send(State& state, const std::string& endpoint, const std::string& key, c
     return err;
 }
 
+std::vector<Save> allSaves(const std::vector<Install>& installs) {
+    std::vector<Save> saves;
+    for (const auto& install : installs) {
+        auto more = flavorSaves(install.root, install.folder);
+        saves.insert(saves.end(), more.begin(), more.end());
+    }
+    return saves;
+}
+
 PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint) {
     PassOutcome outcome;
     readClients(state, endpoint);
@@ -217,14 +226,8 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
     // The addon refresh of every client joins here once it exists.
     readCombatLogs(state, logClients(found));
 
-    std::vector<Save> saves;
-    for (const auto& install : found) {
-        auto more = flavorSaves(install.root, install.folder);
-        saves.insert(saves.end(), more.begin(), more.end());
-    }
-
     std::optional<Error> refusal;
-    for (const auto& save : saves) {
+    for (const auto& save : allSaves(found)) {
         if (refusal) {
             outcome.results.push_back({save, stat(save.path), "refused", false});
             continue;

@@ -49,6 +49,9 @@ struct Answer {
 
 PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint);
 
+// The saves of every install, in install order.
+std::vector<Save> allSaves(const std::vector<Install>& installs);
+
 // Converts a save as an upload would. On failure out.file still tells the
 // file's size and time.
 Status convert(const State& state, const Save& save, Converted& out);
