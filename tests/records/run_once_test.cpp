@@ -1,0 +1,94 @@
+// "run --once" and "status" as a user runs them: the program as a process,
+// its own HOME, a game folder and the stand-in site.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include "discovery/game_folder.h"
+#include "support/site.h"
+#include "support/support.h"
+
+namespace vellik {
+namespace {
+
+using testing::Sandbox;
+using testing::Site;
+
+struct RunOnce : ::testing::Test {
+    Sandbox box;
+    Site site{{{"--key", "key-a=player"}, ""}};
+    testing::ProcessOptions options;
+    std::string root = box / "World of Warcraft";
+
+    void SetUp() override {
+        options.env["HOME"] = box / "home";
+        options.env["XDG_CONFIG_HOME"] = box / "home/.config";
+        options.unset = {"XPC_SERVICE_NAME"};
+        box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
+        testing::makeClient(root, "_retail_", "wow");
+    }
+    void save(const std::string& account, const std::string& text) {
+        std::string path = box.write("World of Warcraft/_retail_/WTF/Account/" + account + "/SavedVariables/Quillmere.lua", text);
+        struct timeval past[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimes(path.c_str(), past), 0);
+    }
+    void link(const std::string& key) { box.write("home/.config/orvane-vellik/key", key + "\n"); }
+    testing::ProcessResult run(const std::string& command) {
+        return testing::runProcess({testing::programPath(), command, "--once", "--wow", root, "--endpoint", site.endpoint()},
+                                   options);
+    }
+    testing::ProcessResult status() {
+        return testing::runProcess({testing::programPath(), "status", "--wow", root, "--endpoint", site.endpoint()}, options);
+    }
+    static std::string lastLine(const std::string& text) {
+        auto end = text.size() - (text.ends_with("\n") ? 1 : 0);
+        auto start = text.rfind('\n', end - 1);
+        return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    }
+};
+
+TEST_F(RunOnce, ExitStatusFollowsTheSaves) {
+    save("ALPHA", "A = 1\n");
+    auto unlinked = run("run");
+    EXPECT_EQ(unlinked.status, 1);
+    EXPECT_EQ(lastLine(unlinked.err), "1 save(s) not sent");
+
+    link("key-a");
+    auto first = run("run");
+    EXPECT_EQ(first.status, 0) << first.err;
+
+    // One save already in the ledger and one uploaded now.
+    save("BRAVO", "B = 2\n");
+    auto second = run("run");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(site.uploads().size(), 2u);
+
+    auto report = status();
+    EXPECT_EQ(report.status, 0);
+    EXPECT_NE(report.out.find("\nlinked: yes\n1. _retail_: sent\n2. _retail_: sent\n"), std::string::npos) << report.out;
+}
+
+TEST_F(RunOnce, RefusalIsTheExitMessage) {
+    save("ALPHA", "A = 1\n");
+    save("BRAVO", "B = 2\n");
+    link("key-a");
+    site.control({{"refuse", {"player"}}});
+    auto refused = run("run");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(lastLine(refused.err), "the server refuses records from this Ambrel account (status 403); sending stopped");
+
+    auto report = status();
+    EXPECT_NE(report.out.find("1. _retail_: not sent\n2. _retail_: not sent\n"), std::string::npos) << report.out;
+}
+
+TEST_F(RunOnce, StatusWithoutAGameFolder) {
+    auto report = testing::runProcess({testing::programPath(), "status", "--wow", box / "nowhere", "--endpoint",
+                                       site.endpoint()},
+                                      options);
+    EXPECT_EQ(report.status, 0);
+    EXPECT_NE(report.out.find("\ngame folder: "), std::string::npos) << report.out;
+    EXPECT_TRUE(report.out.ends_with("\nno Quillmere saves found\n")) << report.out;
+}
+
+}  // namespace
+}  // namespace vellik
