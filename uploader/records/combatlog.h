@@ -119,7 +119,8 @@ void readLine(std::string_view line, LogFile& file, BuildFacts& facts);
 std::vector<std::string> logFields(std::string_view text);
 
 // The arguments of one event (the fields after the event name): the leading
-// ones as read, and how many the line had in all.
+// ones as read, and how many the line had. The reader keeps the first 31
+// and counts one past them: no rule looks further.
 struct LogArgs {
     std::span<const std::string_view> kept;
     size_t count = 0;

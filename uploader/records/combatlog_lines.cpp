@@ -1,4 +1,5 @@
 // Reading combat-log files line by line into facts.
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -26,15 +27,41 @@ constexpr size_t tailSize = 64 * 1024;
 // (0x200) outside the player's group (0x8).
 constexpr int64_t creatureFlags = 0x8 | 0x200 | 0x800;
 
+// The fields of a line as far as the rules look: the first keptFields, and
+// a count that stops one past them. No rule depends on more than 31
+// arguments being there or on how many more there are.
 struct LineFields {
     std::array<std::string_view, keptFields> at;
-    size_t count = 0;     // every field of the line, kept or not
+    size_t count = 0;     // fields of the line, at most keptFields + 1
     std::string scratch;  // fields that lost quote characters in their middle
 };
 
-// Calls take(field) for each field of text. Fields are views of text, or of scratch when quote
-// characters had to be dropped from their middle; scratch is reserved up
-// front so that those views stay valid.
+// The first comma or double quote in [p, end), or end. Eight bytes at a
+// time: a byte equal to the sought one becomes zero after the exclusive or,
+// and the lowest byte whose top bit survives the subtraction is the first
+// zero byte.
+[[gnu::always_inline]] inline const char* nextSeparator(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            uint64_t commas = word ^ (ones * ',');
+            uint64_t quotes = word ^ (ones * '"');
+            uint64_t found = (((commas - ones) & ~commas) | ((quotes - ones) & ~quotes)) & highs;
+            if (found != 0) return p + (std::countr_zero(found) >> 3);
+            p += 8;
+        }
+    }
+    while (p < end && *p != ',' && *p != '"') ++p;
+    return p;
+}
+
+// Calls take(field) for each field of text while it returns true. Fields
+// are views of text, or of scratch when quote characters had to be dropped
+// from their middle; scratch is reserved up front so that those views stay
+// valid.
 template <class Take>
 void splitFields(std::string_view text, std::string& scratch, Take&& take) {
     scratch.clear();
@@ -43,7 +70,7 @@ void splitFields(std::string_view text, std::string& scratch, Take&& take) {
     const char* const end = p + text.size();
     for (;;) {
         const char* q = p;
-        while (q < end && *q != ',' && *q != '"') ++q;
+        q = nextSeparator(q, end);
         std::string_view field;
         bool simple = false;
         if (q == end || *q == ',') {
@@ -73,17 +100,26 @@ void splitFields(std::string_view text, std::string& scratch, Take&& take) {
             }
             field = std::string_view(scratch.data() + from, scratch.size() - from);
         }
-        take(field);
-        if (q == end) return;
+        if (!take(field) || q == end) return;
         p = q + 1;
     }
+}
+
+bool relevant(std::string_view event) {
+    return event.starts_with("SPELL_") || event.starts_with("SWING_") || event.starts_with("RANGE_") ||
+           event.starts_with("ENCOUNTER_");
 }
 
 void splitLine(std::string_view text, LineFields& out) {
     out.count = 0;
     splitFields(text, out.scratch, [&out](std::string_view field) {
-        if (out.count < keptFields) out.at[out.count] = field;
-        ++out.count;
+        if (out.count == keptFields) {
+            ++out.count;
+            return false;
+        }
+        out.at[out.count++] = field;
+        // Other events are ignored: no need to split them.
+        return out.count > 1 || relevant(field);
     });
 }
 
@@ -146,8 +182,17 @@ void readFields(const LineFields& fields, LogFile& file, BuildFacts& facts) {
     advanced(event, args, size, units, file, facts);
 }
 
+// Where the first two consecutive spaces start, or npos. A plain loop: the
+// time stamp before them is short.
+size_t findGap(std::string_view line) {
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+        if (line[i] == ' ' && line[i + 1] == ' ') return i;
+    }
+    return std::string_view::npos;
+}
+
 void readLineWith(std::string_view line, LineFields& fields, LogFile& file, BuildFacts& facts) {
-    size_t gap = line.find("  ");
+    size_t gap = findGap(line);
     if (gap == std::string_view::npos) return;
     splitLine(line.substr(gap + 2), fields);
     readFields(fields, file, facts);
@@ -212,7 +257,7 @@ Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete)
         size_t used = static_cast<size_t>(feed - bytes) + 1;
         file.offset += length + static_cast<int64_t>(used);
         std::string_view start(r.buffer, r.capacity);
-        if (size_t gap = start.find("  "); gap != std::string_view::npos) {
+        if (size_t gap = findGap(start); gap != std::string_view::npos) {
             splitLine(start.substr(gap + 2), r.fields);
             if (r.fields.count > keptFields) readFields(r.fields, file, facts);
         }
@@ -277,7 +322,10 @@ std::optional<int64_t> logInteger(std::string_view text) { return parseInteger(t
 std::vector<std::string> logFields(std::string_view text) {
     std::vector<std::string> fields;
     std::string scratch;
-    splitFields(text, scratch, [&fields](std::string_view field) { fields.emplace_back(field); });
+    splitFields(text, scratch, [&fields](std::string_view field) {
+        fields.emplace_back(field);
+        return true;
+    });
     return fields;
 }
 
@@ -323,10 +371,11 @@ void advanced(std::string_view event, const LogArgs& args, size_t size, const st
     for (const LogUnit& unit : units) {
         if (unit.id != args[first]) continue;
         auto described = creature(unit.id, unit.flags);
+        if (!described) return;
         auto current = parseInteger(args[first + 2]);
         auto maximum = parseInteger(args[first + 3]);
         auto level = parseInteger(args[first + length - 1]);
-        if (described && current && maximum && level && *maximum >= 1 && *maximum >= *current && *level >= 1) {
+        if (current && maximum && level && *maximum >= 1 && *maximum >= *current && *level >= 1) {
             char digits[24];
             auto written = std::to_chars(digits, digits + sizeof digits, *level);
             std::string_view key(digits, static_cast<size_t>(written.ptr - digits));
