@@ -93,27 +93,12 @@ namespace {
 // One ExecStart word: double-quoted with C-style escapes; "%" and "$" doubled
 // so that systemd neither expands specifiers nor variables in it.
 std::string unitWord(const std::string& arg) {
-    std::string out = "\"";
-    for (unsigned char c : arg) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+    std::string out;
+    for (char c : quote(arg)) {
+        if (c == '%' || c == '$') out += c;
+        out += c;
     }
-    return out + "\"";
+    return out;
 }
 
 }  // namespace
