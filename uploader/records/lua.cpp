@@ -63,9 +63,18 @@ int64_t integerKey(const char* src, const LuaEntry& e) {
     return value;
 }
 
+// Keys are short and mostly differ early: a plain loop beats a library call.
+int compareBytes(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 bool keyLess(const char* src, const Pending& a, const Pending& b) {
     char ba[24], bb[24];
-    int c = keyView(src, a.entry, ba).compare(keyView(src, b.entry, bb));
+    int c = compareBytes(keyView(src, a.entry, ba), keyView(src, b.entry, bb));
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 

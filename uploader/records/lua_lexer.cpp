@@ -7,21 +7,23 @@
 
 namespace vellik {
 
+using luachars::asciiLetter;
+using luachars::byteTable;
+using luachars::digit;
+
 namespace {
 
-template <class Pred>
-constexpr std::array<bool, 256> byteTable(Pred pred) {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = pred(c);
-    return table;
+constexpr auto numberChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_' || c == '.'; });
+// Whether any of eight bytes is a quote, a backslash, below 0x20 or above
+// 0x7f. Borrows may flag bytes above a true hit, never a word without one.
+bool mayStopString(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zeroByte = [](uint64_t v) { return (v - ones) & ~v; };
+    uint64_t hits = zeroByte(w ^ ('"' * ones)) | zeroByte(w ^ ('\'' * ones)) | zeroByte(w ^ ('\\' * ones)) |
+                    (w - 0x20 * ones) | w;
+    return (hits & highs) != 0;
 }
 
-constexpr bool asciiLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool digit(int c) { return c >= '0' && c <= '9'; }
-
-constexpr auto nameStart = byteTable([](int c) { return asciiLetter(c) || c == '_'; });
-constexpr auto nameChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_'; });
-constexpr auto numberChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_' || c == '.'; });
 // Bytes that end the plain run of a string: quotes, escapes, control bytes
 // (the line feed among them) and everything beyond ASCII.
 constexpr auto stringStop = byteTable([](int c) { return c == '"' || c == '\'' || c == '\\' || c < 0x20 || c >= 0x80; });
@@ -145,24 +147,6 @@ bool Lexer::fail(const std::string& message) {
     return false;
 }
 
-// White space, line comments and long comments, counting line feeds.
-bool Lexer::skipSpace() {
-    while (pos < end) {
-        char c = src[pos];
-        if (c == '\n') {
-            ++line;
-            ++pos;
-        } else if (c == ' ' || c == '\t' || c == '\r') {
-            ++pos;
-        } else if (c == '-' && pos + 1 < end && src[pos + 1] == '-') {
-            if (!comment()) return false;
-        } else {
-            break;
-        }
-    }
-    return true;
-}
-
 // comment = "--" long-bracket ... closing-bracket | "--" up to the line feed
 // The game writes long comments itself ("nil --[[ skipped userdata ]]"), so
 // they are skipped like white space; the value beside them is nil anyway.
@@ -194,44 +178,7 @@ bool Lexer::comment() {
     return true;
 }
 
-bool Lexer::next(Token& tok) {
-    if (!skipSpace()) return false;
-    tok.line = line;
-    tok.at = pos;
-    tok.escaped = false;
-    if (pos >= end) {
-        tok.kind = 0;
-        tok.size = 0;
-        return true;
-    }
-    unsigned char c = static_cast<unsigned char>(src[pos]);
-    switch (c) {
-        case '{':
-        case '}':
-        case '[':
-        case ']':
-        case '=':
-        case ',':
-        case ';':
-            tok.kind = static_cast<char>(c);
-            tok.size = 1;
-            ++pos;
-            return true;
-        case '"':
-        case '\'':
-            return str(tok);
-        default:
-            break;
-    }
-    if (c == '-' || digit(c)) return number(tok);
-    if (nameStart[c]) {
-        uint32_t p = pos + 1;
-        while (p < end && nameChar[static_cast<unsigned char>(src[p])]) ++p;
-        tok.kind = 'i';
-        tok.size = p - pos;
-        pos = p;
-        return true;
-    }
+bool Lexer::unexpectedChar() {
     return fail("unexpected character " + quotedChar(std::string_view(src + pos, end - pos)));
 }
 
@@ -240,7 +187,12 @@ bool Lexer::str(Token& tok) {
     const char quoteChar = src[pos];
     const uint32_t start = pos + 1;
     uint32_t p = start;
-    while (p < end && !stringStop[static_cast<unsigned char>(src[p])]) ++p;
+    // Eight bytes at a time while none of them can end the plain run.
+    for (uint64_t word; p + 8 <= end; p += 8) {
+        std::memcpy(&word, src + p, 8);
+        if (mayStopString(word)) break;
+    }
+    while (!stringStop[static_cast<unsigned char>(src[p])]) ++p;
     tok.kind = 's';
     tok.at = start;
     if (p < end && src[p] == quoteChar) {
@@ -316,7 +268,7 @@ bool Lexer::decimalEscape(uint32_t& p, unsigned char& out) {
 // kept only when it is exactly a JSON number
 bool Lexer::number(Token& tok) {
     uint32_t p = pos + 1;
-    while (p < end) {
+    for (;;) {
         unsigned char c = static_cast<unsigned char>(src[p]);
         if (numberChar[c] || ((c == '+' || c == '-') && (src[p - 1] | 0x20) == 'e')) {
             ++p;

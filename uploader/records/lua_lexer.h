@@ -2,6 +2,9 @@
 // and the JSON writer share.
 #pragma once
 
+#include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +12,31 @@
 #include "frame/error.h"
 
 namespace vellik {
+
+namespace luachars {
+
+template <class Pred>
+constexpr std::array<bool, 256> byteTable(Pred pred) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = pred(c);
+    return table;
+}
+
+constexpr bool asciiLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool digit(int c) { return c >= '0' && c <= '9'; }
+constexpr auto nameStart = byteTable([](int c) { return asciiLetter(c) || c == '_'; });
+constexpr auto nameChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_'; });
+
+enum SpaceClass : uint8_t { other, blank, lineFeed, dash };
+constexpr std::array<uint8_t, 256> space = [] {
+    std::array<uint8_t, 256> t{};
+    t[' '] = t['\t'] = t['\r'] = blank;
+    t['\n'] = lineFeed;
+    t['-'] = dash;
+    return t;
+}();
+
+}  // namespace luachars
 
 struct Token {
     char kind = 0;         // 0 end of input, 'i' name, 's' string, 'n' number, or the punctuation itself
@@ -21,7 +49,7 @@ struct Token {
 // One per file. Strings are decoded in place: a decoded string is never
 // longer than its source text and the lexer never reads bytes behind it.
 struct Lexer {
-    char* src = nullptr;  // the whole file
+    char* src = nullptr;  // the whole file, followed by a NUL byte
     uint32_t end = 0;
     uint32_t pos = 0;   // the next unread byte
     uint32_t line = 1;  // raised by line feeds outside strings and escaped ones inside
@@ -35,8 +63,89 @@ struct Lexer {
     bool escape(uint32_t& p, unsigned char& out);
     bool decimalEscape(uint32_t& p, unsigned char& out);
     bool number(Token& tok);
+    void skipTabs();
+    bool unexpectedChar();
     bool fail(const std::string& message);
 };
+
+// The lexer's two hottest functions are inline, for the parser.
+
+// White space, line comments and long comments, counting line feeds. The
+// loops need no bound check: the byte at end is the string's terminating NUL.
+inline bool Lexer::skipSpace() {
+    for (;;) {
+        switch (luachars::space[static_cast<unsigned char>(src[pos])]) {
+            case luachars::other:
+                return true;
+            case luachars::blank:
+                ++pos;
+                break;
+            case luachars::lineFeed:
+                ++line;
+                ++pos;
+                skipTabs();
+                break;
+            case luachars::dash:
+                if (src[pos + 1] != '-') return true;
+                if (!comment()) return false;
+                break;
+        }
+    }
+}
+
+// The indentation after a line feed, eight tabs at a time.
+inline void Lexer::skipTabs() {
+    constexpr uint64_t tabs = 0x0909090909090909ull;
+    for (uint64_t word; pos + 8 <= end; pos += 8) {
+        std::memcpy(&word, src + pos, 8);
+        if (uint64_t other = word ^ tabs; other != 0) {
+            int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+            pos += static_cast<uint32_t>(bits >> 3);
+            return;
+        }
+    }
+}
+
+inline bool Lexer::next(Token& tok) {
+    if (!skipSpace()) return false;
+    tok.line = line;
+    tok.at = pos;
+    tok.escaped = false;
+    if (pos >= end) {
+        tok.kind = 0;
+        tok.size = 0;
+        return true;
+    }
+    const unsigned char c = static_cast<unsigned char>(src[pos]);
+    switch (c) {
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case '=':
+        case ',':
+        case ';':
+            tok.kind = static_cast<char>(c);
+            tok.size = 1;
+            ++pos;
+            return true;
+        case '"':
+        case '\'':
+            return str(tok);
+        default:
+            break;
+    }
+    if (c == '-' || luachars::digit(c)) return number(tok);
+    if (luachars::nameStart[c]) {
+        uint32_t p = pos + 1;
+        while (luachars::nameChar[static_cast<unsigned char>(src[p])]) ++p;
+        tok.kind = 'i';
+        tok.size = p - pos;
+        pos = p;
+        return true;
+    }
+    return unexpectedChar();
+}
 
 // Whether text is valid UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF). separator is set when it holds U+2028 or U+2029.
