@@ -2,8 +2,11 @@
 // because a string in it is not UTF-8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "frame/files.h"
 #include "frame/json.h"
@@ -72,6 +75,96 @@ TEST(SavedVariablesCorpus, GameWrittenConstructs) {
     EXPECT_NE(read("ce_AddOnSkins.lua").dump().find("\"4.73\":"), std::string::npos);
     // The game's "--[[Table recursion too deep.]]" leaves an empty table.
     EXPECT_NE(read("ce_BCT.lua").dump().find("{}"), std::string::npos);
+}
+
+// Every leaf of a loaded file as one line "path = kind:value", sorted; keys
+// and strings with every byte outside [0-9A-Za-z] as %XX, numbers as %.17g.
+// The same lines come from the real Lua interpreter and from the JSON text.
+const char* const leavesLua = R"(
+local env = {}
+assert(loadfile(arg[1], "t", env))()
+local out = {}
+local function text(s) return (s:gsub("[^%w]", function(c) return string.format("%%%02X", c:byte()) end)) end
+local function key(k) return text(type(k) == "number" and tostring(k) or k) end
+local function leaves(path, v)
+  local t = type(v)
+  if t == "table" then
+    if next(v) == nil then out[#out + 1] = path .. " = {}" end
+    for k, x in pairs(v) do leaves(path .. "/" .. key(k), x) end
+  elseif t == "string" then out[#out + 1] = path .. " = s:" .. text(v)
+  elseif t == "number" then out[#out + 1] = path .. " = n:" .. string.format("%.17g", v)
+  else out[#out + 1] = path .. " = b:" .. tostring(v) end
+end
+for name, v in pairs(env) do leaves(text(name), v) end
+table.sort(out)
+for _, line in ipairs(out) do io.write(line, "\n") end
+)";
+
+std::string percentText(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+void jsonLeaves(const std::string& path, const Json& v, std::vector<std::string>& out) {
+    if (v.is_object() || v.is_array()) {
+        if (v.empty()) out.push_back(path + " = {}");
+        size_t index = 0;
+        for (const auto& [k, x] : v.items()) {
+            // An array's first element is Lua's index 1.
+            jsonLeaves(path + "/" + (v.is_array() ? std::to_string(++index) : percentText(k)), x, out);
+        }
+    } else if (v.is_string()) {
+        out.push_back(path + " = s:" + percentText(v.get<std::string>()));
+    } else if (v.is_number()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v.get<double>());
+        out.push_back(path + " = n:" + buf);
+    } else {
+        out.push_back(path + " = b:" + (v.get<bool>() ? "true" : "false"));
+    }
+}
+
+bool onPath(const std::string& program) {
+    return testing::runProcess({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+// The reader against the real Lua interpreter: the same leaves, byte for byte.
+TEST(SavedVariablesCorpus, SameLeavesAsLua) {
+    std::string dir = testing::corpusDir();
+    if (dir.empty()) GTEST_SKIP() << "no corpus";
+    if (!onPath("lua5.4")) GTEST_SKIP() << "lua5.4 is not installed";
+    testing::Sandbox sandbox;
+    std::string script = sandbox.write("leaves.lua", leavesLua);
+    int compared = 0;
+    for (const std::string& name : testing::listDir(dir + "/savedvariables")) {
+        std::string path = dir + "/savedvariables/" + name;
+        auto source = readFile(path);
+        ASSERT_TRUE(source);
+        auto vars = parseSavedVariables(*source);
+        if (!vars) continue;  // not UTF-8, checked above
+        auto json = parseJSON(*encodeJSON(*vars));
+        ASSERT_TRUE(json) << name;
+        std::vector<std::string> ours;
+        for (const auto& [variable, value] : json->items()) jsonLeaves(percentText(variable), value, ours);
+        std::sort(ours.begin(), ours.end());
+        std::string mine;
+        for (const auto& line : ours) mine += line + "\n";
+
+        auto lua = testing::runProcess({"lua5.4", script, path});
+        ASSERT_EQ(lua.status, 0) << name << ": " << lua.err;
+        EXPECT_EQ(mine, lua.out) << name;
+        ++compared;
+    }
+    EXPECT_GE(compared, 10);
 }
 
 }  // namespace
