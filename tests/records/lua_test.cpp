@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -183,6 +185,40 @@ TEST(SavedVariables, Fails) {
     }
 }
 
+// The daemon's work thread may have as little as 512 KiB of stack (macOS);
+// the deepest nesting allowed must fit in far less.
+TEST(SavedVariables, DeepNestingOnASmallStack) {
+    struct Job {
+        std::string input;
+        std::string got;
+        bool ok = false;
+    };
+    auto onSmallStack = [](Job& job) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+        pthread_t thread;
+        auto run = [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            j->got = convert(j->input, j->ok);
+            return nullptr;
+        };
+        ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+    };
+    Job deepest;
+    deepest.input = nested(1000);
+    onSmallStack(deepest);
+    EXPECT_TRUE(deepest.ok) << deepest.got;
+
+    Job deeper;
+    deeper.input = nested(1000) + "\ny = " + std::string(100000, '{');
+    onSmallStack(deeper);
+    EXPECT_FALSE(deeper.ok);
+    EXPECT_EQ(deeper.got, "line 2: tables nested too deeply");
+}
+
 TEST(SavedVariables, SameTextWhateverTheOrder) {
     const char* orders[] = {
         "b = { y = 1, x = { 2, 1 }, [3] = true }\na = \"s\"",
@@ -218,6 +254,7 @@ TEST(SavedVariables, SetVariableAddsOrReplaces) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"A":true,"QuillmereCombatLog":{"new":"<&>\u2028"}})");
 
+    EXPECT_FALSE(setVariable(*replaced, "bad\xFF", Json(1)));
     auto nan = setVariable(*replaced, "QuillmereCombatLog", Json(std::nan("")));
     ASSERT_FALSE(nan);
     EXPECT_EQ(nan.error().message, "unsupported value: NaN");

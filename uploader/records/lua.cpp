@@ -411,6 +411,8 @@ Result<SavedVariables> parseSavedVariables(std::string source) {
 }
 
 Status setVariable(SavedVariables& vars, std::string_view name, const Json& value) {
+    bool separator = false;
+    if (!validUTF8(name, separator)) return makeError("variable name is not UTF-8");
     auto text = encodeJSON(value);
     if (!text) return text.error();
     if (vars.extra.size() + name.size() + text->size() >= UINT32_MAX) return makeError("variable too large");

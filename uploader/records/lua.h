@@ -71,7 +71,10 @@ struct SavedVariables {
 
 // Reads a SavedVariables file. Every failure stops at the first error and is
 // reported with its line ("line 12: duplicate key \"x\""); nothing partial is
-// returned. A variable assigned nil is not in the result.
+// returned. A variable assigned nil is not in the result. Long comments are
+// skipped like white space (the game writes "nil --[[ inf ]]"); tables may
+// nest 1000 deep; the file must be smaller than 4 GiB. Tables are read with
+// an explicit stack, so any thread's stack will do.
 Result<SavedVariables> parseSavedVariables(std::string source);
 
 // Sets a top-level variable to a JSON value, replacing one of that name.
