@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -175,6 +176,37 @@ TEST(ReadCombatLogs, BrokenStoreStartsOver) {
     writeText(f.state.path("combatlog.json"), R"({"files":{"x":{"offset":)");
     EXPECT_EQ(readCombatLog(f.state), CombatLog{});
     EXPECT_EQ(readCombatLogs(f.state, clients), first);
+}
+
+// Two uploader processes storing at the same moment: the file always holds
+// one whole record, never a mix of the two.
+TEST(CombatLogStore, ConcurrentStoresNeverMix) {
+    Fixture f;
+    CombatLog big, small;
+    for (int i = 0; i < 3000; ++i) big.builds["62213"].creatures[std::to_string(200000 + i)].maps.insert("2657");
+    small.files["/g/_retail_/Logs/WoWCombatLog.txt"] = LogFile{10, 17, ""};
+    const std::string bigText = encodeCombatLog(big), smallText = encodeCombatLog(small);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = true;
+        for (int i = 0; i < 200; ++i) ok = ok && bool(writeCombatLog(f.state, i % 2 ? big : small));
+        ::_exit(ok ? 0 : 1);
+    }
+    int mixed = 0;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(writeCombatLog(f.state, i % 2 ? small : big));
+        std::string now = readText(f.state.path("combatlog.json"));
+        if (now != bigText && now != smallText) ++mixed;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(mixed, 0);
+    std::string last = readText(f.state.path("combatlog.json"));
+    EXPECT_TRUE(last == bigText || last == smallText);
+    EXPECT_FALSE(testing::exists(f.state.path("combatlog.json.next")));
 }
 
 TEST(CombatLogStore, EncodesCompactInByteOrder) {
