@@ -22,6 +22,9 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode =
 // Appends one whole line with a single write, creating the file with mode.
 Status appendLine(const std::string& path, std::string_view line, mode_t mode = 0600);
 
+// Writes all of data to fd, going on after short writes.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 // Creates a folder and its missing parents with mode.
 Status makeDirs(const std::string& path, mode_t mode);
 

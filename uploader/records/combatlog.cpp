@@ -163,18 +163,6 @@ std::vector<std::string> logNames(const std::string& folder) {
     return names;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return pathError("write", path, errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Writes data to next and renames it over path. Another uploader process of
 // the same user may store at the same moment; the lock on next keeps the two
 // writes from mixing in one file, and a writer that waited while the other
