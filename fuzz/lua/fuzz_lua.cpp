@@ -1,12 +1,13 @@
 // The SavedVariables reader on arbitrary bytes. A file it accepts must give
 // valid JSON, and writing its tree back as Lua text and reading that again
 // must give the same JSON text. A file it refuses must say where and why.
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "frame/json.h"
 #include "records/lua.h"
 
 namespace {
@@ -68,6 +69,105 @@ void luaValue(const SavedVariables& vars, const LuaEntry& e, std::string& out) {
     }
 }
 
+// A strict reader of the compact JSON form, independent of the encoder: no
+// white space, strings without raw control bytes, U+2028 or U+2029, valid
+// UTF-8, numbers by the JSON grammar (of any size: a JSON library would
+// refuse a float that overflows, the grammar does not).
+struct JsonCheck {
+    const unsigned char* p;
+    const unsigned char* e;
+
+    bool digits() {
+        if (p == e || *p < '0' || *p > '9') return false;
+        while (p != e && *p >= '0' && *p <= '9') ++p;
+        return true;
+    }
+    bool number() {
+        if (*p == '-') ++p;
+        if (p != e && *p == '0') {
+            ++p;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p != e && *p == '.' && (++p, !digits())) return false;
+        if (p != e && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p != e && (*p == '+' || *p == '-')) ++p;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    bool string() {
+        ++p;
+        while (p != e && *p != '"') {
+            unsigned char c = *p;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (++p == e) return false;
+                if (*p == 'u') {
+                    for (int i = 0; i < 4; ++i) {
+                        if (++p == e || !std::isxdigit(*p)) return false;
+                    }
+                } else if (std::strchr("\"\\/bfnrt", *p) == nullptr || *p == 0) {
+                    return false;
+                }
+                ++p;
+                continue;
+            }
+            int n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            if (n == 0 || e - p < n) return false;
+            uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+            for (int i = 1; i < n; ++i) {
+                if ((p[i] & 0xC0) != 0x80) return false;
+                cp = cp << 6 | (p[i] & 0x3F);
+            }
+            if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+                return false;
+            }
+            if (cp == 0x2028 || cp == 0x2029) return false;
+            p += n;
+        }
+        if (p == e) return false;
+        ++p;
+        return true;
+    }
+    bool word(const char* w) {
+        size_t n = std::strlen(w);
+        if (static_cast<size_t>(e - p) < n || std::memcmp(p, w, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    bool value() {
+        if (p == e) return false;
+        switch (*p) {
+            case '{':
+            case '[': {
+                const char close = *p == '{' ? '}' : ']';
+                const bool object = close == '}';
+                ++p;
+                if (p != e && *p == close) return ++p, true;
+                for (;;) {
+                    if (object && (p == e || *p != '"' || !string() || p == e || *p++ != ':')) return false;
+                    if (!value()) return false;
+                    if (p == e) return false;
+                    if (*p == close) return ++p, true;
+                    if (*p++ != ',') return false;
+                }
+            }
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            default: return number();
+        }
+    }
+};
+
+bool strictJSONObject(const std::string& text) {
+    JsonCheck check{reinterpret_cast<const unsigned char*>(text.data()),
+                    reinterpret_cast<const unsigned char*>(text.data() + text.size())};
+    return !text.empty() && text[0] == '{' && check.value() && check.p == check.e;
+}
+
 bool wellFormedMessage(const std::string& message) {
     if (message.rfind("parsing \"", 0) == 0) return true;
     if (message.rfind("line ", 0) != 0) return false;
@@ -90,8 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     }
     auto text = vellik::encodeJSON(*vars);
     if (!text) std::abort();
-    auto json = vellik::parseJSON(*text);
-    if (!json || !json->is_object()) std::abort();
+    if (!strictJSONObject(*text)) std::abort();
 
     std::string lua;
     for (const LuaEntry& g : vars->globals) {
