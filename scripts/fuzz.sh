@@ -23,11 +23,17 @@ run() {  # target seconds
     while read -r dir; do [ -d "../shared/corpus/$dir" ] && seeds+=("../shared/corpus/$dir"); done < "fuzz/seeds/$name.corpus"
   fi
   echo "fuzz $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$work" "${seeds[@]}" 2>&1 | tail -n 12
+  # Findings go beside the working corpus, never into the source tree.
+  "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix=".fuzz-corpus/$name-" "$work" "${seeds[@]}" > ".fuzz-corpus/$name.log" 2>&1 || {
+    tail -n 40 ".fuzz-corpus/$name.log"; return 1; }
+  grep -E '^#[0-9]+ *DONE|^stat::|^Done' ".fuzz-corpus/$name.log" | tail -n 8
 }
 
 if [ "${1:-}" = "--smoke" ]; then
-  for t in $targets; do run "$t" 10; done
+  status=0
+  for t in $targets; do run "$t" 10 || status=1; done
+  exit $status
 else
   target=$(find build-fuzz/fuzz -type f -name "${1:?target}" | head -1)
   [ -n "$target" ] || { echo "no fuzz target $1"; exit 1; }
