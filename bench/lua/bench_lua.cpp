@@ -259,7 +259,9 @@ int main(int argc, char** argv) {
         const double ratio = lua.wall / best.wall;
         std::printf("lua5.4: loads the file in %.3f s = %.1f MB/s; peak memory %.1f MB\n", lua.wall, fileMB / lua.wall,
                     static_cast<double>(lua.peakKB) / 1024);
-        std::printf("ratio: %.2f x faster than lua5.4, whole process against whole process (bar >= 4)\n", ratio);
+        std::printf("ratio: %.2f x faster than lua5.4, whole process against whole process (bar >= 4); "
+                    "%.2f x for parse plus encode alone\n",
+                    ratio, lua.wall / (parse + encode));
         ok = ok && ratio >= 4;
     } else {
         std::printf("lua5.4: not installed, no ratio\n");
