@@ -9,22 +9,22 @@ namespace vellik {
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
     const char* name;
     bool isSwitch;
     const char* help;
 };
 
 // In ascending order of name: the order of the usage listing and of args.
-constexpr OptionSpec optionSpecs[] = {
+constexpr OptionInfo optionTable[] = {
     {"endpoint", false, "URL the saves are sent to"},
     {"once", true, "make one pass, then exit"},
     {"wow", false, "World of Warcraft install directory"},
 };
 
-const OptionSpec* findOption(const std::string& name) {
-    for (const auto& spec : optionSpecs) {
-        if (name == spec.name) return &spec;
+const OptionInfo* findOption(const std::string& name) {
+    for (const auto& info : optionTable) {
+        if (name == info.name) return &info;
     }
     return nullptr;
 }
@@ -57,11 +57,11 @@ std::string usage() {
     out += "  orvane-vellik [command] [options]\n";
     out += "commands: setup, install, link, run, status, uninstall\n";
     out += "options:\n";
-    for (const auto& spec : optionSpecs) {
-        out += "  -" + std::string(spec.name);
-        if (!spec.isSwitch) out += " string";
-        out += "\n    \t" + std::string(spec.help);
-        if (std::string(spec.name) == "endpoint") out += " (default " + quote(defaultEndpoint()) + ")";
+    for (const auto& info : optionTable) {
+        out += "  -" + std::string(info.name);
+        if (!info.isSwitch) out += " string";
+        out += "\n    \t" + std::string(info.help);
+        if (std::string(info.name) == "endpoint") out += " (default " + quote(defaultEndpoint()) + ")";
         out += "\n";
     }
     return out;
@@ -100,12 +100,12 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal) {
             name = body.substr(0, eq);
             value = body.substr(eq + 1);
         }
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const OptionInfo* info = findOption(name);
+        if (info == nullptr) {
             if (name == "h" || name == "help") return exitWith(0, usage());
             return optionError("flag provided but not defined: -" + name);
         }
-        if (spec->isSwitch) {
+        if (info->isSwitch) {
             bool on = true;
             if (value) {
                 auto b = parseBool(*value);
