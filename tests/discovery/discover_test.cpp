@@ -13,17 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Sandbox;
+using testing::usualGame;
 using testing::ScopedContract;
 
 constexpr const char* save = "SavedVariables/Quillmere.lua";
-
-std::string usualGame(const Sandbox& box, const std::string& name = "game") {
-    std::string root = box / name;
-    box.write(name + "/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}, {"wow_classic_era", "1.15.7.61582"}}));
-    testing::makeClient(root, "_retail_", "wow");
-    testing::makeClient(root, "_classic_era_", "wow_classic_era");
-    return root;
-}
 
 bool searchedPlacesExist() {
     return testing::exists(platform::productDatabasePath()) || testing::exists(platform::defaultGameFolder());

@@ -101,6 +101,15 @@ inline std::vector<GameClient> usualContract() {
             contractClient("wow_classic_era", "_classic_era_", {"1.15."}, {11507})};
 }
 
+// A game folder named name in box with the usual two clients, retail and classic era.
+inline std::string usualGame(const Sandbox& box, const std::string& name = "game") {
+    std::string root = box / name;
+    box.write(name + "/.build.info", buildInfo({{"wow", "11.2.0.62213"}, {"wow_classic_era", "1.15.7.61582"}}));
+    makeClient(root, "_retail_", "wow");
+    makeClient(root, "_classic_era_", "wow_classic_era");
+    return root;
+}
+
 // Publishes a contract for one test and restores the empty one afterwards.
 class ScopedContract {
 public:

@@ -14,20 +14,12 @@ namespace fs = std::filesystem;
 using testing::Build;
 using testing::ScopedContract;
 using testing::Sandbox;
+using testing::usualGame;
 
 constexpr const char* notInstalled =
     "WoW Forever is not installed in the selected folder. Choose its Battle.net installation folder.";
 constexpr const char* noExecutable =
     "The WoW Forever executable is missing. Finish or repair this installation in Battle.net.";
-
-// A game folder with the usual two clients.
-std::string usualGame(const Sandbox& box, const std::string& name = "game") {
-    std::string root = box / name;
-    box.write(name + "/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}, {"wow_classic_era", "1.15.7.61582"}}));
-    testing::makeClient(root, "_retail_", "wow");
-    testing::makeClient(root, "_classic_era_", "wow_classic_era");
-    return root;
-}
 
 TEST(GameRoot, NormalisesTheNamedFolder) {
     Sandbox box;
