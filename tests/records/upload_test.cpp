@@ -222,6 +222,20 @@ TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
     EXPECT_EQ(uploadRequests(), 0u);
 }
 
+TEST_F(PassFixture, UnwritableLedgerFailsTheSaveAndIsLoggedWithoutPaths) {
+    writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    box.write("state/ledger.json/blocked", "");
+    auto outcome = run();
+    EXPECT_EQ(states(outcome), std::vector<std::string>{"failed"});
+    EXPECT_EQ(uploads(), 1u);  // the site has it; the next pass sends it again
+    std::string text = log();
+    EXPECT_NE(text.find(" ledger result=failed: read: is a directory\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" result=failed: rename: is a directory\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(box.path()), std::string::npos) << text;
+    EXPECT_EQ(readSends(state).at(0).result, "failed");
+}
+
 TEST_F(PassFixture, NoGameFolderIsTheError) {
     auto outcome = pass(state, box / "nowhere", site.endpoint());
     ASSERT_TRUE(outcome.error);

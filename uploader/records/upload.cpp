@@ -188,7 +188,9 @@ Status send(State& state, const std::string& endpoint, const std::string& key, c
     if (posted) {
         answer = *posted;
         // The site has the save; a ledger that cannot be written sends it again next time.
-        err = state.acknowledge(c.save.path, key, c.hash);
+        if (auto acknowledged = state.acknowledge(c.save.path, key, c.hash); !acknowledged) {
+            err = pathless(acknowledged.error());
+        }
     } else {
         err = posted.error();
     }
