@@ -33,6 +33,10 @@ struct Cli {
     std::string calls() const { return testing::readText(box / "calls.log"); }
 };
 
+// A site address on this machine that refuses connections, so that the
+// contract refresh fails at once without asking any name server.
+const std::string offline = "--endpoint=http://127.0.0.1:9/api/contrib/vellik";
+
 TEST(Cli, StatusWithExtraArgumentPrintsCommandsAndOpensNothing) {
     Cli cli;
     auto result = cli.run({"status", "extra"});
@@ -56,7 +60,7 @@ TEST(Cli, OptionErrorsExitTwoBeforeAnythingElse) {
 
 TEST(Cli, MisspeltCommandOpensStateThenFails) {
     Cli cli;
-    auto result = cli.run({"statsu"});
+    auto result = cli.run({"statsu", offline});
     EXPECT_EQ(result.status, 1);
     // Log lines (the contract refresh) may come first; the failure is the last line.
     EXPECT_TRUE(result.err.ends_with("\nunknown command \"statsu\"\n") || result.err == "unknown command \"statsu\"\n")
@@ -66,14 +70,14 @@ TEST(Cli, MisspeltCommandOpensStateThenFails) {
 
 TEST(Cli, StatusReportsInstallIdAndLink) {
     Cli cli;
-    auto result = cli.run({"status"});
+    auto result = cli.run({"status", offline});
     EXPECT_EQ(result.status, 0) << result.err;
     std::string id = testing::readText(cli.stateDir() + "/install-id");
     id.pop_back();
     EXPECT_EQ(result.out.rfind("install id: " + id + "\nlinked: no\n", 0), 0u) << result.out;
 
     testing::writeText(cli.stateDir() + "/key", "abc\n");
-    result = cli.run({"status"});
+    result = cli.run({"status", offline});
     EXPECT_NE(result.out.find("\nlinked: yes\n"), std::string::npos) << result.out;
 }
 
@@ -105,7 +109,7 @@ TEST(Cli, CommandChosenWhenNoneIsGiven) {
 
     // A first argument with a dash: run with those options.
     cli.options.stdinTerminal = false;
-    auto once = cli.run({"--once"});
+    auto once = cli.run({"--once", offline});
     EXPECT_EQ(once.status, 1);
     EXPECT_NE(once.err.find(" game folder result=refused: "), std::string::npos) << once.err;
 }
