@@ -1,7 +1,6 @@
 // The "status" command as a user runs it: the built program as a process with
 // its own HOME, the stand-in site serving the contract.
 #include <gtest/gtest.h>
-#include <sys/time.h>
 
 #include <filesystem>
 
@@ -40,22 +39,15 @@ struct Program {
     }
 
     // A game folder with retail and classic era clients.
-    std::string game() const {
-        std::string root = box / "World of Warcraft";
-        box.write("World of Warcraft/.build.info",
-                  testing::buildInfo({{"wow", "11.2.0.62213"}, {"wow_classic_era", "1.15.7.61582"}}));
-        testing::makeClient(root, "_retail_", "wow");
-        testing::makeClient(root, "_classic_era_", "wow_classic_era");
-        return root;
-    }
+    std::string game() const { return testing::usualGame(box, "World of Warcraft"); }
 };
 
 TEST(StatusCommand, ListsTheSavesOfEveryClient) {
     Program program;
     std::string root = program.game();
-    program.box.write("World of Warcraft/_retail_/WTF/Account/B#2/" + std::string(save), "Quillmere = {}\n");
-    program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
-    program.box.write("World of Warcraft/_classic_era_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    testing::setAge(program.box.write("World of Warcraft/_retail_/WTF/Account/B#2/" + std::string(save), "Quillmere = {}\n"), 60);
+    testing::setAge(program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n"), 60);
+    testing::setAge(program.box.write("World of Warcraft/_classic_era_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n"), 60);
     testing::Site site;
 
     auto result = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
@@ -77,7 +69,7 @@ TEST(StatusCommand, ListsTheSavesOfEveryClient) {
 TEST(StatusCommand, KeptContractWhenTheSiteIsDown) {
     Program program;
     std::string root = program.game();
-    program.box.write("World of Warcraft/_classic_era_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    testing::setAge(program.box.write("World of Warcraft/_classic_era_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n"), 60);
     std::string endpoint;
     {
         testing::Site site;
@@ -124,7 +116,7 @@ TEST(StatusCommand, FolderReasons) {
 TEST(StatusCommand, NoContractYet) {
     Program program;
     std::string root = program.game();
-    program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n");
+    testing::setAge(program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n"), 60);
     auto result = program.run({"status", "--wow", root, "--endpoint", "http://127.0.0.1:1/api/contrib/vellik"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(Program::rest(result.out),
@@ -140,8 +132,7 @@ TEST(SaveStatus, ConvertedAndComparedWithTheLedger) {
     ASSERT_TRUE(state) << state.error().message;
     auto old = [&](const std::string& name, const std::string& text) {
         std::string file = box.write(name, text);
-        struct timeval past[2] = {{1700000000, 0}, {1700000000, 0}};
-        ::utimes(file.c_str(), past);
+        testing::setAge(file, 60);
         return file;
     };
     std::string file = old("Quillmere.lua", "Quillmere = {}\n");

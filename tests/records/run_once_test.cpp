@@ -2,8 +2,6 @@
 // its own HOME, a game folder and the stand-in site.
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
 #include "discovery/game_folder.h"
 #include "support/site.h"
 #include "support/support.h"
@@ -29,8 +27,7 @@ struct RunOnce : ::testing::Test {
     }
     void save(const std::string& account, const std::string& text) {
         std::string path = box.write("World of Warcraft/_retail_/WTF/Account/" + account + "/SavedVariables/Quillmere.lua", text);
-        struct timeval past[2] = {{1700000000, 0}, {1700000000, 0}};
-        ASSERT_EQ(::utimes(path.c_str(), past), 0);
+        testing::setAge(path, 60);
     }
     void link(const std::string& key) { box.write("home/.config/orvane-vellik/key", key + "\n"); }
     testing::ProcessResult run(const std::string& command) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sys/time.h>
 
 #include "discovery/game_folder.h"
 #include "frame/digest.h"
@@ -23,16 +22,6 @@ using testing::Site;
 
 const char* const saveText = "QuillmereDB = {\n\t[\"version\"] = 1,\n\t[\"items\"] = {\n\t\t\"item:1\", -- [1]\n\t},\n}\n";
 
-// Sets a file's modification time to seconds ago.
-void age(const std::string& path, double seconds) {
-    auto when = std::chrono::system_clock::now() - std::chrono::duration<double>(seconds);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-    struct timeval times[2];
-    times[0].tv_sec = times[1].tv_sec = us / 1000000;
-    times[0].tv_usec = times[1].tv_usec = us % 1000000;
-    ASSERT_EQ(::utimes(path.c_str(), times), 0);
-}
-
 struct PassFixture : ::testing::Test {
     Sandbox box;
     Site site{{{"--key", "key-a=player", "--key", "key-b=player"}, ""}};
@@ -51,7 +40,7 @@ struct PassFixture : ::testing::Test {
     // A save of the addon in account name, old enough to be read at once.
     std::string writeSave(const std::string& account, const std::string& text = saveText) {
         std::string path = box.write("World of Warcraft/_retail_/WTF/Account/" + account + "/SavedVariables/Quillmere.lua", text);
-        age(path, 60);
+        testing::setAge(path, 60);
         return path;
     }
     PassOutcome run(const std::string& endpoint = "") {
@@ -89,7 +78,7 @@ TEST_F(PassFixture, UnchangedSaveIsUploadedOnceAndRewritesAreNotSentAgain) {
 
     // The game rewrites the file with the same content.
     testing::writeText(path, saveText);
-    age(path, 30);
+    testing::setAge(path, 30);
     auto third = run();
     EXPECT_EQ(states(third), std::vector<std::string>{"sent"});
     EXPECT_FALSE(third.results[0].uploaded);
@@ -245,7 +234,7 @@ TEST_F(PassFixture, NoGameFolderIsTheError) {
 
 TEST_F(PassFixture, AFreshSaveWaitsUntilItHasBeenStillFiveSeconds) {
     std::string path = writeSave("ALPHA");
-    age(path, 2);
+    testing::setAge(path, 2);
     auto start = std::chrono::steady_clock::now();
     auto read = readStable(path);
     auto waited = std::chrono::steady_clock::now() - start;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +69,15 @@ std::vector<std::string> listDir(const std::string& path) {
     for (auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void setAge(const std::string& path, double seconds) {
+    auto when = std::chrono::system_clock::now() - std::chrono::duration<double>(seconds);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = us / 1000000;
+    times[0].tv_usec = times[1].tv_usec = us % 1000000;
+    if (::utimes(path.c_str(), times) != 0) throw std::runtime_error("utimes " + path);
 }
 
 void fakeProgram(const std::string& dir, const std::string& name, const std::string& script) {

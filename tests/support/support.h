@@ -33,6 +33,10 @@ void writeText(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);
 
+// Sets a file's modification time to that many seconds ago (a save the game
+// wrote a while back, which the uploader reads at once).
+void setAge(const std::string& path, double seconds);
+
 // Places an executable shell script named name in dir.
 void fakeProgram(const std::string& dir, const std::string& name, const std::string& script);
 
