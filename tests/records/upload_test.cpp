@@ -244,5 +244,17 @@ TEST_F(PassFixture, AFreshSaveWaitsUntilItHasBeenStillFiveSeconds) {
     EXPECT_LT(waited, 4500ms);
 }
 
+TEST_F(PassFixture, ASaveStampedInTheFutureIsReadAfterOneStillWait) {
+    std::string path = writeSave("ALPHA");
+    testing::setAge(path, -3600);  // an hour ahead: a clock that was off
+    auto start = std::chrono::steady_clock::now();
+    auto read = readStable(path);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->data, saveText);
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 7000ms);
+}
+
 }  // namespace
 }  // namespace vellik
