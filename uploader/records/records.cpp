@@ -1,1 +1,0 @@
-// The records subsystem: SavedVariables reader, upload pass, combat-log facts.
