@@ -59,7 +59,7 @@ QuillmereDB = {
 LUA
 touch -d '1 minute ago' "$save"
 
-vellik=build/uploader/orvane-vellik
+vellik=build/uploader/cli/orvane-vellik
 mkdir -p "$XDG_CONFIG_HOME/orvane-vellik"
 chmod 700 "$XDG_CONFIG_HOME/orvane-vellik"
 printf '%s\n' "$key" > "$XDG_CONFIG_HOME/orvane-vellik/key"

@@ -151,6 +151,7 @@ TEST(KnownClients, ReplacedWholeNeverEdited) {
     Clients one = {testing::contractClient("wow", "_retail_", {"11.2."})};
     Clients three = testing::usualContract();
     three.push_back(testing::contractClient("wowt", "_ptr_", {"12.0."}));
+    replaceKnownClients(one);  // the reader may run before the first swap below
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "frame/commands.h"
+#include "cli/commands.h"
 #include "frame/digest.h"
 #include "game_folder.h"
 #include "platform/platform.h"

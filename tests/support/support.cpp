@@ -163,7 +163,7 @@ std::string corpusDir() {
     return "";
 }
 
-std::string programPath() { return std::string(VELLIK_BINARY_DIR) + "/uploader/orvane-vellik"; }
+std::string programPath() { return VELLIK_PROGRAM; }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name.c_str())) old_ = old;

@@ -1,5 +1,5 @@
 #include "discovery/clients.h"
-#include "frame/commands.h"
+#include "cli/commands.h"
 #include "platform/platform.h"
 
 namespace vellik {

@@ -1,4 +1,4 @@
-#include "frame/options.h"
+#include "cli/options.h"
 
 #include <map>
 #include <optional>

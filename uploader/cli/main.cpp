@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/commands.h"
-#include "frame/options.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "frame/commands.h"
+#include "cli/commands.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 
 #include "discovery/discover.h"
 #include "frame/error.h"
-#include "frame/options.h"
+#include "cli/options.h"
 #include "frame/state.h"
 
 namespace vellik {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/build_config.h"
-#include "frame/options.h"
+#include "cli/options.h"
 
 namespace vellik {
 namespace {
