@@ -32,3 +32,18 @@ function(vellik_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# One static library per subsystem folder from every .cpp file in it; files
+# ending in _darwin.cpp are compiled on Apple only. A folder without sources
+# yet makes no library.
+function(vellik_subsystem name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT APPLE)
+    list(FILTER sources EXCLUDE REGEX "_darwin\\.cpp$")
+  endif()
+  if(sources)
+    add_library(vellik_${name} STATIC ${sources})
+    vellik_defaults(vellik_${name})
+    target_link_libraries(vellik_${name} PUBLIC vellik_frame vellik_platform)
+  endif()
+endfunction()
