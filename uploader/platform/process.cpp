@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace vellik::platform {
 
-Result<std::string> runProgram(const std::vector<std::string>& argv) {
+Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv) {
     if (argv.empty()) return makeError("no program");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return systemError("pipe", errno);
@@ -51,8 +51,14 @@ Result<std::string> runProgram(const std::vector<std::string>& argv) {
     }
     if (WIFSIGNALED(status)) return makeError(argv[0] + ": signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) == 127) return makeError(argv[0] + ": not found");
-    if (WEXITSTATUS(status) != 0) return makeError(argv[0] + ": exit status " + std::to_string(WEXITSTATUS(status)));
-    return output;
+    return ProgramRun{WEXITSTATUS(status), std::move(output)};
+}
+
+Result<std::string> runProgram(const std::vector<std::string>& argv) {
+    auto run = runProgramStatus(argv);
+    if (!run) return run.error();
+    if (run->exitStatus != 0) return makeError(argv[0] + ": exit status " + std::to_string(run->exitStatus));
+    return std::move(run->output);
 }
 
 bool onPath(const std::string& name) {

@@ -13,6 +13,16 @@ namespace vellik::platform {
 // a status other than 0 is an error ("name: exit status N").
 Result<std::string> runProgram(const std::vector<std::string>& argv);
 
+// A program's exit status and standard output.
+struct ProgramRun {
+    int exitStatus = 0;
+    std::string output;
+};
+
+// As runProgram, but any exit status is an answer; only a program that cannot
+// start, is not found or ends by a signal is an error.
+Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv);
+
 // Whether a program of that name is on PATH.
 bool onPath(const std::string& name);
 
