@@ -1,5 +1,6 @@
 #include "discovery/clients.h"
 #include "cli/commands.h"
+#include "frame/link.h"
 #include "platform/platform.h"
 
 namespace vellik {
@@ -18,7 +19,13 @@ Status dispatch(const std::string& command, Options options) {
     // Before every command but uninstall, misspelt ones included; never fails.
     readClients(state, options.endpoint);
 
-    if (command == "setup" || command == "install" || command == "link") return notAvailable(command);
+    if (command == "setup" || command == "install") return notAvailable(command);
+    if (command == "link") {
+        Interrupt watch = interrupted();
+        Status linked = link(state, watch.stop(), options.endpoint);
+        watch.release();
+        return linked;
+    }
     if (command == "run") return runCommand(state, options);
     if (command == "status") return statusCommand(state, options.wow);
     return makeError("unknown command " + quote(command));

@@ -1,0 +1,88 @@
+// Linking this computer to a site account through the browser. The site
+// issues the account key once the user approves the link on its page; the
+// exchange is bound to a proof key (method S256) that only this process
+// knows: the site sees the challenge when the link starts and the verifier
+// only with the grant.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frame/error.h"
+#include "frame/json.h"
+#include "frame/state.h"
+#include "frame/stop.h"
+#include "platform/platform.h"
+
+namespace vellik {
+
+extern const ErrorTag errLinkExpired;   // "the link was not approved in time"
+extern const ErrorTag errLinkStopped;   // "Quillmere was closed before the link was approved"
+
+// Opens an address in the user's browser.
+using BrowserOpener = std::function<Status(const std::string& address)>;
+
+// Links this computer to a site account: asks the site for an approval page,
+// prints it and opens it in the browser, waits on a one-off loopback listener
+// for the browser to bring the grant, exchanges the grant for the key and
+// stores it. Ends when the first grant has been handled, when the link
+// expires, or when stop fires (errLinkStopped); every outcome but linked
+// cancels the pending link at the site. Safe to run on any thread.
+Status link(const State& state, const Stop& stop, const std::string& endpoint,
+            const BrowserOpener& openBrowser = platform::openBrowser);
+
+class LoopbackServer;
+
+// Serves the grant handler on listener until the first outcome, stop or the
+// deadline (one already past counts at once), whichever comes first; then
+// shuts the listener down, letting requests in progress finish. Only the
+// first outcome decides: a later grant's key is not stored.
+Status awaitGrant(const State& state, const Stop& stop, LoopbackServer& listener, const std::string& base,
+                  const std::string& verifier, std::chrono::system_clock::time_point deadline);
+
+// Whether the stored key is still good: no key answers no; only an explicit
+// rejection by the site (401) answers no, and then drops the key unless it
+// was replaced meanwhile. An unreachable site keeps the key.
+bool keyAccepted(const State& state, const std::string& endpoint);
+
+// A stop signal that fires on the first interrupt, terminate or hang-up
+// signal the process receives while the watch is held; those signals then no
+// longer end the process. Releasing (or destroying) the watch restores their
+// previous handling.
+class Interrupt {
+public:
+    Interrupt(Interrupt&& other) noexcept;
+    Interrupt& operator=(Interrupt&& other) noexcept;
+    ~Interrupt();
+
+    const Stop& stop() const { return stop_; }
+    void release();
+
+    struct Watch;
+
+private:
+    friend Interrupt interrupted();
+    Interrupt(Stop stop, std::unique_ptr<Watch> watch);
+
+    Stop stop_;
+    std::unique_ptr<Watch> watch_;
+};
+
+// Starts watching the interrupt, terminate and hang-up signals.
+Interrupt interrupted();
+
+// When a link expires, from the start answer's "expiresAt": a JSON integer of
+// milliseconds since 1970 (null counts as 0), or a JSON text with an RFC 3339
+// time (fractional seconds allowed). Nothing when absent (nullopt) or any
+// other value.
+std::optional<std::chrono::system_clock::time_point> expiry(const std::optional<Json>& raw);
+
+// The proof key: 32 random bytes as unpadded base64url (43 characters), and
+// the challenge sent for it, the unpadded base64url of its SHA-256.
+Result<std::string> makeVerifier();
+std::string challengeOf(const std::string& verifier);
+
+}  // namespace vellik
