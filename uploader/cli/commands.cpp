@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "records/upload.h"
+#include "service/daemon.h"
 
 namespace vellik {
 
 Status runCommand(State& state, const Options& options) {
-    if (!options.once) return notAvailable("background service (run without --once)");
+    if (!options.once) return serve(state, options);
     auto outcome = pass(state, options.wow, options.endpoint);
     size_t notSent = 0;
     for (const auto& r : outcome.results) notSent += r.state != "sent";

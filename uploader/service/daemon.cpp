@@ -1,0 +1,148 @@
+#include "service/daemon.h"
+
+#include "discovery/clients.h"
+#include "discovery/installation.h"
+#include "frame/settings.h"
+#include "platform/watch.h"
+#include "service/hooks.h"
+
+namespace vellik {
+
+const ErrorTag errBusy{"already queued or running"};
+const ErrorTag errCancelled{"cancelled"};
+
+Daemon::Daemon(State& state, Options options) : s(state), opts(std::move(options)), wow(opts.wow) {}
+
+bool sameMark(const Mark& now, const Mark& before) {
+    if (now.key != before.key || now.wow != before.wow) return false;
+    if (now.saves.has_value() != before.saves.has_value()) return false;
+    if (!now.saves) return true;
+    if (now.saves->size() != before.saves->size()) return false;
+    for (const auto& [path, file] : *now.saves) {
+        auto old = before.saves->find(path);
+        if (old == before.saves->end() || old->second.size != file.size || old->second.modTime != file.modTime) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<Done> submit(Daemon& d, const std::string& busy, std::function<Status()> run) {
+    Done done = std::make_shared<Slot<Status>>();
+    {
+        std::lock_guard lock(d.mu);
+        if (!busy.empty()) {
+            if (d.queued.count(busy)) return makeError(errBusy);
+            d.queued.insert(busy);
+        }
+    }
+    {
+        std::lock_guard lock(d.inboxMu);
+        d.jobs.push_back(Job{busy, std::move(run), done});
+    }
+    d.inboxReady.notify_all();
+    return done;
+}
+
+void signal(Daemon& d) {
+    {
+        std::lock_guard lock(d.inboxMu);
+        if (d.wake) return;
+        d.wake = true;
+    }
+    d.inboxReady.notify_all();
+}
+
+void sendNow(Daemon& d) {
+    d.force.store(true);
+    signal(d);
+}
+
+void setBusy(Daemon& d, const std::string& label) {
+    {
+        std::lock_guard lock(d.mu);
+        d.busy = label;
+    }
+    broadcast(d);
+}
+
+std::shared_ptr<Token> subscribe(Daemon& d) {
+    auto queue = std::make_shared<Token>();
+    std::lock_guard lock(d.mu);
+    d.subscribers.insert(queue);
+    return queue;
+}
+
+void unsubscribe(Daemon& d, const std::shared_ptr<Token>& queue) {
+    std::lock_guard lock(d.mu);
+    d.subscribers.erase(queue);
+}
+
+void broadcast(Daemon& d) {
+    std::lock_guard lock(d.mu);
+    for (const auto& queue : d.subscribers) queue->offer();
+}
+
+std::string gameFolder(Daemon& d) {
+    {
+        std::lock_guard lock(d.mu);
+        if (!d.wow.empty()) return d.wow;
+    }
+    return savedGameFolder();
+}
+
+Mark current(Daemon& d) {
+    Mark now;
+    now.wow = gameFolder(d);
+    now.saves.emplace();
+    for (const auto& save : allSaves(installs(now.wow))) (*now.saves)[save.path] = stat(save.path);
+    now.key = d.s.readKey();
+    return now;
+}
+
+void runPass(Daemon& d) {
+    setBusy(d, "pass");
+    auto outcome = pass(d.s, gameFolder(d), d.opts.endpoint);
+    std::map<std::string, SaveResult> results;
+    for (auto& r : outcome.results) results[r.save.path] = std::move(r);
+    {
+        std::lock_guard lock(d.mu);
+        d.results = std::move(results);
+    }
+    setBusy(d, "");
+}
+
+namespace {
+
+// The body of a wake-up; the release check follows it whichever way it ends.
+void wakeUpSteps(Daemon& d) {
+    scanScreenshots(d);
+    if (d.due.exchange(false)) {
+        readClients(d.s, d.opts.endpoint);
+        refreshAddonsOnTick(d);
+    }
+    bool forced = d.force.exchange(false);
+    Mark now = current(d);
+    if (!forced && sameMark(now, d.seen)) return;
+    if (!forced && readSettings(d.s).paused) {
+        // seen stays, so the change is noticed again until resumed or forced.
+        broadcast(d);
+        return;
+    }
+    d.seen = std::move(now);
+    runPass(d);
+}
+
+}  // namespace
+
+void wakeUp(Daemon& d) {
+    wakeUpSteps(d);
+    checkRelease(d);
+}
+
+void rewatch(Daemon& d) {
+    std::lock_guard lock(d.mu);
+    if (d.watcher) platform::wake(*d.watcher);
+}
+
+}  // namespace vellik

@@ -1,0 +1,146 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <pthread.h>
+#include <thread>
+
+#include "frame/network.h"
+#include "frame/settings.h"
+#include "platform/self.h"
+#include "platform/watch.h"
+#include "service/daemon.h"
+#include "service/hooks.h"
+#include "service/tasks.h"
+#include "service/watch.h"
+
+namespace vellik {
+
+std::chrono::milliseconds timerInterval() {
+    if (const char* test = std::getenv("VELLIK_TEST_TIMER_SECONDS")) {
+        char* end = nullptr;
+        double seconds = std::strtod(test, &end);
+        if (end != test && *end == '\0' && seconds > 0) {
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+        }
+    }
+    return std::chrono::seconds(900);
+}
+
+sigset_t blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+void startSignalTask(Daemon& d, sigset_t signals) {
+    std::thread([&d, signals] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        d.stop.fire();
+        d.links.waitIdle();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
+}
+
+void startTimerTask(Daemon& d, std::chrono::milliseconds interval) {
+    std::thread([&d, interval] {
+        auto next = std::chrono::steady_clock::now() + interval;
+        while (!d.stop.waitUntil(next)) {
+            d.due.store(true);
+            signal(d);
+            next += interval;
+        }
+    }).detach();
+}
+
+namespace {
+
+// A job's operation or a wake-up that throws is a failure, never the end of
+// the work loop.
+Status guarded(const std::function<Status()>& run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        return makeError(std::string("internal error: ") + e.what());
+    } catch (...) {
+        return makeError("internal error");
+    }
+}
+
+void runJob(Daemon& d, Job& job) {
+    bind(d);
+    setBusy(d, job.busy);
+    Status outcome = job.run ? guarded(job.run) : Status();
+    {
+        std::lock_guard lock(d.mu);
+        d.queued.erase(job.busy);
+    }
+    setBusy(d, "");
+    if (job.done) job.done->put(outcome);
+}
+
+}  // namespace
+
+void workLoop(Daemon& d) {
+    bool jobFirst = false;
+    for (;;) {
+        std::optional<Job> job;
+        {
+            std::unique_lock lock(d.inboxMu);
+            d.inboxReady.wait(lock, [&] { return d.wake || !d.jobs.empty(); });
+            // When both wait, they take turns, so neither starves the other.
+            if (!d.jobs.empty() && (jobFirst || !d.wake)) {
+                job.emplace(std::move(d.jobs.front()));
+                d.jobs.pop_front();
+            } else {
+                d.wake = false;
+            }
+        }
+        jobFirst = !job;
+        if (job) {
+            runJob(d, *job);
+            continue;
+        }
+        bind(d);
+        if (auto failed = guarded([&] { wakeUp(d); return Status(); }); !failed) d.s.log("wake result=failed: " + failed.error().message);
+    }
+}
+
+Status serve(State& state, const Options& options) {
+    auto origin = siteBase(options.endpoint);
+    if (!origin) return origin.error();
+    auto exe = platform::runningProgram();
+    if (!exe) return exe.error();
+
+    // Created once and never freed: every task refers to it until the process ends.
+    auto* d = new Daemon(state, options);
+    d->origin = *origin;
+    d->exe = *exe;
+
+    if (auto written = writeControlToken(*d); !written) {
+        d->s.log("control result=failed: " + pathless(written.error()).message);
+    }
+
+    startSignalTask(*d, blockStopSignals());
+
+    if (auto watcher = platform::newWatcher(); !watcher) {
+        d->s.log("watch result=failed: " + pathless(watcher.error()).message);
+    } else {
+        d->watcher = *watcher;
+        std::thread(watchLoop, std::ref(*d)).detach();
+    }
+
+    startTimerTask(*d, timerInterval());
+
+    d->force.store(!readSettings(d->s).paused);
+    signal(*d);
+    workLoop(*d);
+}
+
+}  // namespace vellik

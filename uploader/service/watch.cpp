@@ -1,0 +1,116 @@
+#include "service/watch.h"
+
+#include <sys/stat.h>
+
+#include "discovery/clients.h"
+#include "discovery/discover.h"
+#include "discovery/installation.h"
+#include "platform/watch.h"
+#include "service/daemon.h"
+
+namespace vellik {
+
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+    if (!a.empty() && a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+}  // namespace
+
+std::vector<std::string> watchRoots(const std::string& folder) {
+    std::vector<std::string> games;
+    if (auto root = gameRoot(folder)) {
+        games.push_back(*root);
+    } else {
+        games = searchedFolders();
+    }
+    std::vector<std::string> roots;
+    auto clients = knownClients();
+    if (!clients) return roots;
+    for (const auto& game : games) {
+        for (const auto& client : *clients) roots.push_back(join(game, client.flavor));
+    }
+    return roots;
+}
+
+std::pair<std::optional<std::string>, bool> accountFolder(const std::string& root) {
+    const std::string account = join(root, "WTF/Account");
+    const std::string top = parent(root);
+    for (std::string p = account;; p = parent(p)) {
+        if (isFolder(p)) return {p, p == account};
+        if (p == top || p == "/" || p == ".") return {std::nullopt, false};
+    }
+}
+
+std::pair<std::string, bool> screenshotFolder(const std::string& root) {
+    std::string shots = join(root, "Screenshots");
+    if (isFolder(shots)) return {shots, true};
+    return {root, false};
+}
+
+std::vector<std::string> watchTargets(const std::vector<std::string>& roots, const std::string& stateDir,
+                                      const std::vector<std::string>& unread) {
+    std::vector<std::string> targets{stateDir};
+    targets.insert(targets.end(), unread.begin(), unread.end());
+    for (const auto& root : roots) {
+        targets.push_back(screenshotFolder(root).first);
+        auto [account, complete] = accountFolder(root);
+        if (!account) continue;
+        targets.push_back(*account);
+        if (!complete) continue;
+        for (const auto& name : subdirectories(*account)) {
+            std::string folder = join(*account, name);
+            targets.push_back(folder);
+            targets.push_back(join(folder, "SavedVariables"));
+            targets.push_back(join(folder, "SavedVariables/Quillmere.lua"));
+        }
+    }
+    return targets;
+}
+
+void watchLoop(Daemon& d) {
+    for (;;) {
+        std::shared_ptr<platform::Watcher> watcher;
+        std::vector<std::string> unread;
+        {
+            std::lock_guard lock(d.mu);
+            watcher = d.watcher;
+            unread = d.unread;
+        }
+        if (!watcher) return;
+        auto targets = watchTargets(watchRoots(gameFolder(d)), d.s.dir, unread);
+        auto waited = platform::wait(*watcher, targets, [&] { signal(d); });
+        if (waited) {
+            signal(d);
+            continue;
+        }
+        d.s.log("watch result=failed: " + pathless(waited.error()).message);
+        auto fresh = platform::newWatcher();
+        {
+            // Replaced under the lock, so rewatch never triggers a closed watcher.
+            std::lock_guard lock(d.mu);
+            platform::close(*watcher);
+            d.watcher = fresh ? *fresh : nullptr;
+        }
+        if (!fresh) {
+            d.s.log("watch result=failed: " + pathless(fresh.error()).message);
+            return;
+        }
+    }
+}
+
+}  // namespace vellik

@@ -1,0 +1,35 @@
+// What the watch task observes, and the task itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vellik {
+
+struct Daemon;
+
+// The client folders to watch for the game folder: those of the named game
+// root, or under every place the launcher lists and the default game folder,
+// one per client of the contract, whether it exists or not.
+std::vector<std::string> watchRoots(const std::string& folder);
+
+// The state folder, the unread screenshots, then per client root its
+// screenshot folder, its account folder and, once "WTF/Account" exists,
+// every account with its "SavedVariables" folder and save file.
+std::vector<std::string> watchTargets(const std::vector<std::string>& roots, const std::string& stateDir,
+                                      const std::vector<std::string>& unread);
+
+// root/"WTF"/"Account" when it exists (complete); else the nearest existing
+// folder above it up to the game folder that holds root; none above that.
+std::pair<std::optional<std::string>, bool> accountFolder(const std::string& root);
+
+// root/"Screenshots" when that is a folder (flag set); else root.
+std::pair<std::string, bool> screenshotFolder(const std::string& root);
+
+// The watch task: arms the targets, wakes the daemon on every change, and
+// replaces a watcher whose wait failed.
+void watchLoop(Daemon& d);
+
+}  // namespace vellik
