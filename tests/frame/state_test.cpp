@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "frame/digest.h"
@@ -53,25 +54,115 @@ TEST(OpenState, HomeConfigWhenXdgIsUnset) {
 }
 
 TEST(OpenState, InstallIdRules) {
+    // created: an empty or blank file is what a crash during the first write
+    // leaves, so it counts as no id at all.
     struct Case {
         const char* content;
-        bool accepted;
+        enum { kept, created, refused } outcome;
     } cases[] = {
-        {"0123456789abcdef0123456789abcdef\n", true},
-        {"  0123456789abcdef0123456789abcdef   \n", true},
-        {"0123456789ABCDEF0123456789ABCDEF\n", false},
-        {"0123456789abcdef0123456789abcde\n", false},
-        {"0123456789abcdef0123456789abcdefa\n", false},
-        {"", false},
+        {"0123456789abcdef0123456789abcdef\n", Case::kept},
+        {"  0123456789abcdef0123456789abcdef   \n", Case::kept},
+        {"", Case::created},
+        {" \n\t\r\n", Case::created},
+        {"0123456789ABCDEF0123456789ABCDEF\n", Case::refused},
+        {"0123456789abcdef0123456789abcde\n", Case::refused},
+        {"0123456789abcdef0123456789abcdefa\n", Case::refused},
+        {"not an id\n", Case::refused},
     };
     for (const auto& c : cases) {
         Sandbox box;
-        box.write("orvane-vellik/install-id", c.content);
+        std::string file = box.write("orvane-vellik/install-id", c.content);
         auto state = openStateAt(box / "orvane-vellik");
-        EXPECT_EQ(bool(state), c.accepted) << c.content;
-        if (c.accepted) EXPECT_EQ(state->install, "0123456789abcdef0123456789abcdef");
-        else EXPECT_EQ(state.error().message, "install-id is not 32 hex digits");
+        ASSERT_EQ(bool(state), c.outcome != Case::refused) << c.content;
+        switch (c.outcome) {
+        case Case::kept:
+            EXPECT_EQ(state->install, "0123456789abcdef0123456789abcdef");
+            break;
+        case Case::created:
+            EXPECT_EQ(state->install.size(), 32u);
+            EXPECT_EQ(readText(file), state->install + "\n");
+            EXPECT_EQ(modeOf(file), 0600u);
+            EXPECT_EQ(openStateAt(box / "orvane-vellik")->install, state->install);
+            break;
+        case Case::refused:
+            EXPECT_EQ(state.error().message, "install-id is not 32 hex digits");
+            EXPECT_EQ(readText(file), c.content);  // a user's edit stays
+            break;
+        }
     }
+}
+
+// Processes started at the same moment on a fresh (or crash-emptied) folder
+// all report the one id that ends up stored.
+TEST(OpenState, ProcessesStartingTogetherAgreeOnOneId) {
+    for (const char* before : {static_cast<const char*>(nullptr), ""}) {
+        Sandbox box;
+        std::string dir = box / "orvane-vellik";
+        if (before) box.write("orvane-vellik/install-id", before);
+        constexpr int processes = 8;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < processes; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                (void)::read(go[0], &c, 1);  // all start at once when the pipe closes
+                auto state = openStateAt(dir);
+                std::string line = (state ? state->install : "error") + "\n";
+                (void)::write(fds[1], line.data(), line.size());
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(fds[1]);
+        ::close(go[0]);
+        ::close(go[1]);
+        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        std::string stored = readText(dir + "/install-id");
+        ASSERT_EQ(stored.size(), 33u);
+        std::string expected;
+        for (int i = 0; i < processes; ++i) expected += stored;
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"install-id"});
+    }
+}
+
+TEST(OpenState, StaleTemporaryFilesAreRemovedFreshOnesKept) {
+    Sandbox box;
+    std::string dir = box / "orvane-vellik";
+    struct Case {
+        std::string name;
+        double age;
+        bool removed;
+    } cases[] = {
+        {"ledger.json.0123456789abcdef.tmp", 3600, true},
+        {"clients.json.fedcba9876543210.tmp", 11 * 60, true},
+        {"ledger.json.00112233445566aa.tmp", 30, false},      // another uploader may still be writing it
+        {"notes.0123456789abcdef.tmp", 5 * 60, false},
+        {"ledger.json.0123456789ABCDEF.tmp", 3600, false},    // not a name the uploader makes
+        {"ledger.json.0123456789abcde.tmp", 3600, false},
+        {"something.tmp", 3600, false},
+        {"uploader.log", 3600, false},
+    };
+    for (const auto& c : cases) {
+        box.write("orvane-vellik/" + c.name, "x");
+        testing::setAge(dir + "/" + c.name, c.age);
+    }
+    ASSERT_EQ(::mkdir((dir + "/old.0123456789abcdef.tmp").c_str(), 0700), 0);  // only files go
+    testing::setAge(dir + "/old.0123456789abcdef.tmp", 3600);
+    auto state = openStateAt(dir);
+    ASSERT_TRUE(state) << state.error().message;
+    for (const auto& c : cases) EXPECT_EQ(testing::exists(dir + "/" + c.name), !c.removed) << c.name;
+    EXPECT_TRUE(testing::exists(dir + "/old.0123456789abcdef.tmp"));
 }
 
 TEST(OpenState, BrokenLedgerFailsTheOpen) {

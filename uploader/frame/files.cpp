@@ -1,7 +1,10 @@
 #include "frame/files.h"
 
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +15,53 @@ namespace vellik {
 
 namespace {
 
+constexpr size_t temporarySuffixDigits = 16;  // randomHex(8)
 
 std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+void syncFolder(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// A temporary file beside path holding data, flushed to disk, with mode.
+Result<std::string> writeTemporary(const std::string& path, std::string_view data, mode_t mode) {
+    auto suffix = randomHex(temporarySuffixDigits / 2);
+    if (!suffix) return suffix.error();
+    std::string temp = path + "." + *suffix + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return pathError("open", temp, errno);
+    Status result = writeAll(fd, data, temp);
+    // Flushed before it takes the real name so that a power loss leaves the
+    // old or the new content, never an empty file.
+    if (result && ::fsync(fd) != 0) result = pathError("sync", temp, errno);
+    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
+    if (result && ::chmod(temp.c_str(), mode) != 0) result = pathError("chmod", temp, errno);
+    if (!result) {
+        ::unlink(temp.c_str());
+        return result.error();
+    }
+    return temp;
+}
+
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view ext = ".tmp";
+    if (!name.ends_with(ext)) return false;
+    name.remove_suffix(ext.size());
+    if (name.size() < temporarySuffixDigits + 2) return false;
+    std::string_view digits = name.substr(name.size() - temporarySuffixDigits);
+    for (char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return name[name.size() - temporarySuffixDigits - 1] == '.';
 }
 
 }  // namespace
@@ -77,31 +121,61 @@ Result<std::string> randomHex(size_t bytes) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-    auto suffix = randomHex(8);
-    if (!suffix) return suffix.error();
-    std::string temp = path + "." + *suffix + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return pathError("open", temp, errno);
-
-    Status result = writeAll(fd, data, temp);
-    // Flushed before the rename so that a power loss leaves the old or the
-    // new content, never an empty file.
-    if (result && ::fsync(fd) != 0) result = pathError("sync", temp, errno);
-    if (::close(fd) != 0 && result) result = pathError("close", temp, errno);
-    if (result && ::chmod(temp.c_str(), mode) != 0) result = pathError("chmod", temp, errno);
-    if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = pathError("rename", temp, errno);
-    if (!result) {
-        ::unlink(temp.c_str());
-        return result;
+    auto temp = writeTemporary(path, data, mode);
+    if (!temp) return temp.error();
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
+        int code = errno;
+        ::unlink(temp->c_str());
+        return pathError("rename", *temp, code);
     }
     // The rename itself is durable once the folder is flushed.
-    std::string dir = parentOf(path);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    syncFolder(parentOf(path));
     return {};
+}
+
+Result<bool> writeNew(const std::string& path, std::string_view data, mode_t mode) {
+    auto temp = writeTemporary(path, data, mode);
+    if (!temp) return temp.error();
+    // link, unlike rename, never replaces a file that is already there.
+    int code = ::link(temp->c_str(), path.c_str()) == 0 ? 0 : errno;
+    ::unlink(temp->c_str());
+    if (code == EEXIST) return false;
+    if (code != 0) return pathError("link", path, code);
+    syncFolder(parentOf(path));
+    return true;
+}
+
+int removeStaleTemporaries(const std::string& dir, long maxAgeSeconds) {
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder) return 0;
+    int removed = 0;
+    std::time_t now = std::time(nullptr);
+    while (dirent* entry = ::readdir(folder)) {
+        if (!isTemporaryName(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || now - st.st_mtime < maxAgeSeconds) continue;
+        if (::unlinkat(::dirfd(folder), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(folder);
+    return removed;
+}
+
+FolderLock::FolderLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Status appendLine(const std::string& path, std::string_view line, mode_t mode) {

@@ -19,6 +19,32 @@ Result<std::string> readFile(const std::string& path);
 // a part; no temporary file survives any way out.
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Creates path with data only if no file of that name exists yet, atomically:
+// the data is written and flushed to a temporary file first, then linked into
+// place, so a crash leaves either no file or the whole one. False when a file
+// was already there (it is left as it is).
+Result<bool> writeNew(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Removes what interrupted atomic replacements left in dir (files named
+// name + "." + 16 hex digits + ".tmp") once they are older than maxAgeSeconds,
+// so that a temporary file another process is still writing is never touched.
+// Returns how many were removed; failures are skipped.
+int removeStaleTemporaries(const std::string& dir, long maxAgeSeconds);
+
+// Holds an exclusive lock on a folder (flock) for its lifetime, across
+// processes. A folder that cannot be locked leaves it unlocked (locked() false).
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& dir);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // Appends one whole line with a single write, creating the file with mode.
 Status appendLine(const std::string& path, std::string_view line, mode_t mode = 0600);
 

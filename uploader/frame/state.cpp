@@ -16,6 +16,10 @@ namespace {
 
 constexpr const char* stateFolderName = "orvane-vellik";
 
+// What an interrupted atomic write left behind. Far longer than any write
+// takes, so a file another running uploader is still writing is never removed.
+constexpr long staleTemporarySeconds = 10 * 60;
+
 bool isInstallID(const std::string& text) {
     if (text.size() != 32) return false;
     for (char c : text) {
@@ -57,28 +61,49 @@ std::string encodeLedger(const Ledger& ledger) {
 
 std::string State::path(std::string_view name) const { return join(dir, std::string(name)); }
 
-Result<std::string> State::readInstallID() const {
+// The id in "install-id": the id itself, nothing (missing, empty or only
+// white space: what a crash while the file was first written leaves), or an
+// error for any other content, which is a user's edit and not ours to replace.
+Result<std::optional<std::string>> State::storedInstallID() const {
     auto text = readFile(path("install-id"));
     if (!text) {
-        if (notExist(text.error())) return createInstallID();
+        if (notExist(text.error())) return std::optional<std::string>{};
         return text.error();
     }
     std::string id = trim(*text);
+    if (id.empty()) return std::optional<std::string>{};
     if (!isInstallID(id)) return makeError("install-id is not 32 hex digits");
-    return id;
+    return std::optional<std::string>{id};
+}
+
+Result<std::string> State::readInstallID() const {
+    auto stored = storedInstallID();
+    if (!stored) return stored.error();
+    if (*stored) return **stored;
+    return createInstallID();
 }
 
 Result<std::string> State::createInstallID() const {
+    // Processes starting at once take turns, so that they all end with the
+    // one id that was written first.
+    FolderLock lock(dir);
+    auto stored = storedInstallID();
+    if (!stored) return stored.error();
+    if (*stored) return **stored;
     auto id = randomHex(16);
     if (!id) return id.error();
     std::string file = path("install-id");
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return pathError("open", file, errno);
     std::string line = *id + "\n";
-    ssize_t n = ::write(fd, line.data(), line.size());
-    int code = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) return pathError("write", file, n < 0 ? code : EIO);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        auto placed = writeNew(file, line, 0600);
+        if (!placed) return placed.error();
+        if (*placed) return id;
+        // Another process that did not take the lock was quicker.
+        return readInstallID();
+    }
+    // An empty id left by a crash is replaced whole.
+    if (auto written = writeAtomic(file, line, 0600); !written) return written.error();
     return id;
 }
 
@@ -170,6 +195,7 @@ void State::log(std::string_view message) const {
 
 Result<State> openStateAt(const std::string& dir) {
     if (auto made = makeDirs(dir, 0700); !made) return made.error();
+    removeStaleTemporaries(dir, staleTemporarySeconds);
     State state;
     state.dir = dir;
     auto id = state.readInstallID();

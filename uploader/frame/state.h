@@ -30,6 +30,7 @@ struct State {
     std::string path(std::string_view name) const;
 
     Result<std::string> readInstallID() const;
+    Result<std::optional<std::string>> storedInstallID() const;
     Result<std::string> createInstallID() const;
     Status readLedger();
     bool sent(const std::string& path, const std::string& key, const std::string& hash) const;
