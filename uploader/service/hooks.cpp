@@ -1,5 +1,6 @@
 #include "service/hooks.h"
 
+#include "control/token.h"
 #include "service/daemon.h"
 
 namespace vellik {
@@ -14,6 +15,10 @@ void finishUpdate(Daemon&) {}
 
 void startControlApp(Daemon&) {}
 
-Status writeControlToken(Daemon&) { return {}; }
+Status writeControlToken(Daemon& d) {
+    auto [token, written] = writeControlToken(d.s);
+    d.token = token;
+    return written;
+}
 
 }  // namespace vellik

@@ -1,0 +1,33 @@
+// The status document: everything the control app shows, computed afresh
+// for every answer and every event from the state folder, the game folder
+// and the daemon.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "discovery/discover.h"
+#include "frame/json.h"
+#include "frame/settings.h"
+#include "records/upload.h"
+
+namespace vellik {
+
+struct Daemon;
+
+// The whole document, keys in their fixed order.
+Json status(Daemon& d);
+
+// One save: its id, flavor, file time and size, state and last good upload.
+Json saveState(const Save& save, const std::string& key, const std::vector<SendRecord>& sends,
+               const SaveResult& last);
+// The game folder: root, why it cannot be served, and the clients the
+// contract does not cover when that is why.
+Json folderState(const std::string& folder);
+
+// A file time in milliseconds since 1970; the zero value of a file that could
+// not be looked up is the far past that the control app knows as "none".
+long long millis(const FileState& file);
+
+}  // namespace vellik
