@@ -1,0 +1,49 @@
+// Quillmere: the uploader's control window and tray icon.
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QIcon>
+
+#include "handover.h"
+#include "launch.h"
+#include "window/window.h"
+
+using namespace quillmere;
+
+namespace {
+
+// No task-bar entry or dock icon of its own; reached through tray and window.
+void keepOutOfDock() {
+    // macOS makes this the accessory activation policy; the Linux desktops
+    // offer no per-application equivalent, so the app keeps its entry there.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Quillmere");
+    QApplication::setApplicationVersion(version);
+    QApplication::setQuitOnLastWindowClosed(false);
+    keepOutOfDock();
+
+    Options options = parseOptions(QApplication::arguments());
+    QString name = instanceName();
+    if (handOver(name, handoverLine(options.tray, version)) != Handover::none) return 0;
+
+    Instance instance(version);
+    (void)instance.listen(name);
+
+    QFontDatabase::addApplicationFont(":/friz.ttf");
+    QFontDatabase::addApplicationFont(":/morpheus.ttf");
+    if (QFile style(":/style.qss"); style.open(QIODevice::ReadOnly)) {
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    }
+    QApplication::setWindowIcon(QIcon(":/icon.png"));
+
+    Window window(options.launch);
+    QObject::connect(&instance, &Instance::present, &window, &Window::present);
+    QObject::connect(&instance, &Instance::yielded, &app, &QCoreApplication::quit);
+    if (!options.tray) window.present();
+    return app.exec();
+}

@@ -1,0 +1,80 @@
+#include "vellik.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace quillmere {
+
+Vellik::Vellik(const QString& address, const QString& stateFolder, QObject* parent)
+    : QObject(parent), base_("http://" + address, QUrl::TolerantMode), stateFolder_(stateFolder) {
+    // The uploader is on this computer; a proxy from the environment must not
+    // stand between the two.
+    network_.setProxy(QNetworkProxy::NoProxy);
+    retry_.setSingleShot(true);
+    retry_.setInterval(2000);
+    connect(&retry_, &QTimer::timeout, this, &Vellik::listen);
+}
+
+void Vellik::start() {
+    listen();
+}
+
+void Vellik::listen() {
+    QNetworkRequest request(base_.resolved(QUrl("/v1/events")));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    buffer_.clear();
+    QNetworkReply* reply = network_.get(request);
+    stream_ = reply;
+    connect(reply, &QNetworkReply::readyRead, this, &Vellik::read);
+    connect(reply, &QNetworkReply::finished, this, &Vellik::lost);
+}
+
+void Vellik::read() {
+    if (!stream_) return;
+    buffer_ += stream_->readAll();
+    for (qsizetype end; (end = buffer_.indexOf("\n\n")) >= 0;) {
+        const QList<QByteArray> lines = buffer_.left(end).split('\n');
+        buffer_.remove(0, end + 2);
+        for (const QByteArray& line : lines) {
+            if (!line.startsWith("data: ")) continue;
+            QJsonDocument document = QJsonDocument::fromJson(line.mid(6));
+            if (!document.isObject() || document.object().isEmpty()) continue;
+            status_ = document.object();
+            emit changed();
+        }
+    }
+}
+
+void Vellik::lost() {
+    if (auto* reply = qobject_cast<QNetworkReply*>(sender())) reply->deleteLater();
+    if (!status_.isEmpty()) {
+        status_ = QJsonObject();
+        emit changed();
+    }
+    retry_.start();
+}
+
+QByteArray Vellik::token() const {
+    QFile file(QDir(stateFolder_).filePath("control-token"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().trimmed();
+}
+
+QNetworkReply* Vellik::command(const QString& name, const QJsonObject& body) {
+    QNetworkRequest request(base_.resolved(QUrl("/v1/" + name)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setRawHeader("X-Vellik-Control", token());
+    QNetworkReply* reply = network_.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (code >= 400 && code != 409) emit failed();
+    });
+    return reply;
+}
+
+}  // namespace quillmere
