@@ -1,0 +1,281 @@
+// The uploader connection against a small real HTTP server on 127.0.0.1:
+// event-stream parsing, the lost stream, and commands with the token.
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "vellik.h"
+
+using namespace quillmere;
+
+namespace {
+
+struct Request {
+    QByteArray method, path, body;
+    QMap<QByteArray, QByteArray> headers;  // lower-case names
+    QByteArray raw;
+};
+
+// Answers every request on its own connection. Event streams stay open for
+// the test to write into; commands get the status code `answer`.
+class Server : public QObject {
+public:
+    Server() {
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { take(socket); });
+            }
+        });
+    }
+
+    QString address() const { return QString("127.0.0.1:%1").arg(server.serverPort()); }
+
+    void send(const QByteArray& bytes) {
+        QVERIFY(stream);
+        stream->write(bytes);
+        stream->flush();
+    }
+    void endStream() {
+        stream->disconnectFromHost();
+    }
+
+    QTcpServer server;
+    QPointer<QTcpSocket> stream;
+    QList<Request> requests;
+    int answer = 200;
+
+private:
+    void take(QTcpSocket* socket) {
+        QByteArray& pending = buffers[socket];
+        pending += socket->readAll();
+        qsizetype end = pending.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        Request request;
+        request.raw = pending.left(end);
+        QList<QByteArray> lines = request.raw.split('\n');
+        QList<QByteArray> first = lines.takeFirst().trimmed().split(' ');
+        request.method = first.value(0);
+        request.path = first.value(1);
+        for (const QByteArray& line : lines) {
+            qsizetype colon = line.indexOf(':');
+            request.headers[line.left(colon).trimmed().toLower()] = line.mid(colon + 1).trimmed();
+        }
+        qsizetype length = request.headers.value("content-length").toInt();
+        if (pending.size() < end + 4 + length) return;
+        request.body = pending.mid(end + 4, length);
+        buffers.remove(socket);
+        requests << request;
+        if (request.path == "/v1/events") {
+            stream = socket;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n");
+            socket->flush();
+            return;
+        }
+        socket->write(QString("HTTP/1.1 %1 X\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                              "Connection: close\r\n\r\n{}").arg(answer).toUtf8());
+        socket->disconnectFromHost();
+    }
+
+    QMap<QTcpSocket*, QByteArray> buffers;
+};
+
+QJsonObject object(const char* json) {
+    return QJsonDocument::fromJson(json).object();
+}
+
+}  // namespace
+
+class VellikTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void status_arrives() {
+        Server server;
+        Vellik vellik(server.address(), "");
+        QSignalSpy changed(&vellik, &Vellik::changed);
+        QVERIFY(vellik.status().isEmpty());
+        vellik.start();
+        QTRY_VERIFY(server.stream);
+        QCOMPARE(server.requests.first().method, "GET");
+        QVERIFY(!server.requests.first().headers.contains("origin"));
+        QVERIFY(!server.requests.first().headers.contains("x-vellik-control"));
+        QCOMPARE(server.requests.first().headers.value("host"), server.address().toUtf8());
+
+        server.send("event: status\ndata: {\"version\":\"1.7.7\",\"key\":null}\n\n");
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(vellik.status(), object(R"({"version":"1.7.7","key":null})"));
+    }
+
+    // Whole stream contents and the status documents they deliver, in order.
+    void stream_blocks_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("documents");
+        QTest::newRow("two data lines in one block")
+            << QByteArray("event: status\ndata: {\"n\":1}\ndata: {\"n\":2}\n\n") << QStringList{"1", "2"};
+        QTest::newRow("two blocks at once")
+            << QByteArray("data: {\"n\":1}\n\ndata: {\"n\":2}\n\n") << QStringList{"1", "2"};
+        QTest::newRow("data without a space") << QByteArray("data:{\"n\":1}\n\n") << QStringList{};
+        QTest::newRow("carriage returns never end a block")
+            << QByteArray("data: {\"n\":1}\r\n\r\n") << QStringList{};
+        QTest::newRow("array, empty object, broken json ignored")
+            << QByteArray("data: [1]\ndata: {}\ndata: {\"n\":\ndata: {\"n\":3}\n\n") << QStringList{"3"};
+        QTest::newRow("block not yet ended") << QByteArray("data: {\"n\":1}\n") << QStringList{};
+        QTest::newRow("other lines ignored")
+            << QByteArray(": comment\nid: 4\ndata: {\"n\":4}\nretry: 10\n\n") << QStringList{"4"};
+    }
+    void stream_blocks() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, documents);
+        Server server;
+        Vellik vellik(server.address(), "");
+        QStringList seen;
+        connect(&vellik, &Vellik::changed, this,
+                [&] { seen << QString::number(vellik.status().value("n").toInt()); });
+        vellik.start();
+        QTRY_VERIFY(server.stream);
+        server.send(bytes);
+        if (documents.isEmpty()) {
+            QTest::qWait(200);
+        } else {
+            QTRY_COMPARE(seen.size(), documents.size());
+            QTest::qWait(50);
+        }
+        QCOMPARE(seen, documents);
+    }
+
+    void split_reads() {
+        Server server;
+        Vellik vellik(server.address(), "");
+        QSignalSpy changed(&vellik, &Vellik::changed);
+        vellik.start();
+        QTRY_VERIFY(server.stream);
+        for (const char* piece : {"data: {\"ver", "sion\":\"1.7.7\"}", "\n"}) {
+            server.send(piece);
+            QTest::qWait(50);
+            QCOMPARE(changed.count(), 0);
+        }
+        server.send("\n");
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(vellik.status().value("version").toString(), "1.7.7");
+    }
+
+    // The status empties as soon as the stream ends; the next attempt
+    // follows two seconds later.
+    void lost_stream_empties_then_retries() {
+        Server server;
+        Vellik vellik(server.address(), "");
+        QSignalSpy changed(&vellik, &Vellik::changed);
+        vellik.start();
+        QTRY_VERIFY(server.stream);
+        server.send("data: {\"n\":1}\n\n");
+        QTRY_COMPARE(changed.count(), 1);
+
+        QElapsedTimer clock;
+        clock.start();
+        server.endStream();
+        QTRY_COMPARE(changed.count(), 2);
+        QVERIFY(vellik.status().isEmpty());
+        QVERIFY(clock.elapsed() < 1500);
+        QCOMPARE(server.requests.size(), 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 2, 5000);
+        QVERIFY(clock.elapsed() >= 1900);
+        server.send("data: {\"n\":2}\n\n");
+        QTRY_COMPARE(changed.count(), 3);
+        QCOMPARE(vellik.status().value("n").toInt(), 2);
+    }
+
+    void no_uploader_keeps_trying() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        QString address = QString("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        Vellik vellik(address, "");
+        QSignalSpy changed(&vellik, &Vellik::changed);
+        vellik.start();
+        QTest::qWait(300);
+        // Nothing to empty: no change is reported.
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(vellik.status().isEmpty());
+    }
+
+    void command_carries_the_token() {
+        Server server;
+        QTemporaryDir state;
+        QFile token(state.filePath("control-token"));
+        QVERIFY(token.open(QIODevice::WriteOnly));
+        token.write(QByteArray(64, 'a') + "\n");
+        token.close();
+
+        Vellik vellik(server.address(), state.path());
+        QNetworkReply* reply = vellik.command("settings", object(R"({"paused": true})"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(server.requests.size(), 1);
+        const Request& request = server.requests.first();
+        QCOMPARE(request.method, "POST");
+        QCOMPARE(request.path, "/v1/settings");
+        QCOMPARE(request.body, R"({"paused":true})");
+        QCOMPARE(request.headers.value("content-type"), "application/json");
+        QCOMPARE(request.headers.value("x-vellik-control"), QByteArray(64, 'a'));
+        QCOMPARE(request.headers.value("host"), server.address().toUtf8());
+        QVERIFY(!request.headers.contains("origin"));
+
+        // A restarted uploader's new token is used by the very next command.
+        QVERIFY(token.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        token.write(QByteArray(64, 'b') + "\n");
+        token.close();
+        QSignalSpy second(vellik.command("send"), &QNetworkReply::finished);
+        QVERIFY(second.wait(5000));
+        QCOMPARE(server.requests.last().headers.value("x-vellik-control"), QByteArray(64, 'b'));
+        QCOMPARE(server.requests.last().body, "{}");
+    }
+
+    void refusals_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("accepted") << 202 << false;
+        QTest::newRow("ok") << 200 << false;
+        QTest::newRow("busy") << 409 << false;
+        QTest::newRow("malformed") << 400 << true;
+        QTest::newRow("wrong token") << 403 << true;
+        QTest::newRow("unknown") << 404 << true;
+        QTest::newRow("internal") << 500 << true;
+    }
+    void refusals() {
+        QFETCH(int, code);
+        QFETCH(bool, failed);
+        Server server;
+        server.answer = code;
+        Vellik vellik(server.address(), "/nonexistent");
+        QSignalSpy failures(&vellik, &Vellik::failed);
+        QSignalSpy finished(vellik.command("addon"), &QNetworkReply::finished);
+        QVERIFY(finished.wait(5000));
+        // Without a token file the header goes out without a usable value.
+        QVERIFY(server.requests.first().headers.value("x-vellik-control").isEmpty());
+        QTest::qWait(10);
+        QCOMPARE(failures.count(), failed ? 1 : 0);
+    }
+
+    void command_without_uploader_is_not_a_refusal() {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        QString address = QString("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        Vellik vellik(address, "");
+        QSignalSpy failures(&vellik, &Vellik::failed);
+        QSignalSpy finished(vellik.command("send"), &QNetworkReply::finished);
+        QVERIFY(finished.wait(5000));
+        QTest::qWait(10);
+        QCOMPARE(failures.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(VellikTest)
+#include "vellik_test.moc"
