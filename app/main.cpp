@@ -18,9 +18,22 @@ void keepOutOfDock() {
     // offer no per-application equivalent, so the app keeps its entry there.
 }
 
+// Started by the uploader on a computer without a desktop (a server, a
+// login over the network), there is nothing to show: leave quietly instead
+// of letting the toolkit abort.
+bool noDisplay() {
+#if defined(Q_OS_LINUX)
+    return qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (noDisplay()) return 1;
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillmere");
     QApplication::setApplicationVersion(version);

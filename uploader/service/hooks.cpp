@@ -1,6 +1,7 @@
 #include "service/hooks.h"
 
 #include "control/token.h"
+#include "control/launch.h"
 #include "service/daemon.h"
 
 namespace vellik {
@@ -13,7 +14,7 @@ void checkRelease(Daemon&) {}
 
 void finishUpdate(Daemon&) {}
 
-void startControlApp(Daemon&) {}
+void startControlApp(Daemon& d) { startControl(d); }
 
 Status writeControlToken(Daemon& d) {
     auto [token, written] = writeControlToken(d.s);
