@@ -1,7 +1,7 @@
 #include "service/hooks.h"
 
-#include "control/token.h"
 #include "control/launch.h"
+#include "control/token.h"
 #include "service/daemon.h"
 
 namespace vellik {
