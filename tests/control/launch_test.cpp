@@ -190,7 +190,8 @@ TEST(StartDetached, OwnSessionNullStreamsDefaultSignals) {
                 "cut -d' ' -f6 /proc/$$/stat > " + box / "sid\n"
                 "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                 "echo \"$streams\" > " + box / "streams\n"
-                "grep SigBlk /proc/$$/status > " + box / "mask\n"
+                // Shell builtins only: the shell blocks signals while it forks.
+                "while read -r line; do case $line in SigBlk*) echo \"$line\" > " + box / "mask;; esac; done < /proc/$$/status\n"
                 "mv " + box / "args.part " + box / "args\n");
     sigset_t stop, old;
     sigemptyset(&stop);
