@@ -15,14 +15,14 @@ Daemon::Daemon(State& state, Options options) : s(state), opts(std::move(options
 
 bool sameMark(const Mark& now, const Mark& before) {
     if (now.key != before.key || now.wow != before.wow) return false;
-    if (now.saves.has_value() != before.saves.has_value()) return false;
-    if (!now.saves) return true;
-    if (now.saves->size() != before.saves->size()) return false;
-    for (const auto& [path, file] : *now.saves) {
-        auto old = before.saves->find(path);
-        if (old == before.saves->end() || old->second.size != file.size || old->second.modTime != file.modTime) {
-            return false;
-        }
+    // The zero mark has no map; it counts as one without saves.
+    static const std::map<std::string, FileState> none;
+    const auto& a = now.saves ? *now.saves : none;
+    const auto& b = before.saves ? *before.saves : none;
+    if (a.size() != b.size()) return false;
+    for (const auto& [path, file] : a) {
+        auto old = b.find(path);
+        if (old == b.end() || old->second.size != file.size || old->second.modTime != file.modTime) return false;
     }
     return true;
 }

@@ -1,0 +1,227 @@
+// Folder watching on real folders: what ends a wait, what does not, and
+// which paths the watch task arms for game folders in every stage of a
+// client's life.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+#include "discovery/game_folder.h"
+#include "frame/queue.h"
+#include "platform/watch.h"
+#include "service/watch.h"
+#include "support/support.h"
+
+namespace vellik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Sandbox;
+using namespace std::chrono_literals;
+
+// One wait on its own thread; ended() tells whether it has returned.
+class Waiting {
+public:
+    Waiting(platform::Watcher& w, std::vector<std::string> targets)
+        : thread_([this, &w, targets = std::move(targets)] {
+              auto outcome = platform::wait(w, targets, [this] { armed_.put(true); });
+              ok_ = outcome.ok();
+              ended_.put(true);
+          }) {
+        armed_.waitFor(5s);
+    }
+    ~Waiting() { thread_.join(); }
+    bool ended(std::chrono::milliseconds within) { return ended_.waitFor(within).has_value(); }
+    bool ok() const { return ok_; }
+
+private:
+    Slot<bool> armed_, ended_;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+struct Watch : ::testing::Test {
+    Sandbox box;
+    std::shared_ptr<platform::Watcher> w;
+    void SetUp() override {
+        auto made = platform::newWatcher();
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        w = *made;
+    }
+    // True when change ends a wait on targets.
+    bool wakes(const std::vector<std::string>& targets, const std::function<void()>& change,
+               std::chrono::milliseconds within = 3s) {
+        Waiting waiting(*w, targets);
+        change();
+        bool ended = waiting.ended(within);
+        if (!ended) {
+            platform::wake(*w);
+            EXPECT_TRUE(waiting.ended(3s));
+        }
+        EXPECT_TRUE(waiting.ok());
+        return ended;
+    }
+};
+
+TEST_F(Watch, ChangesThatEndAWait) {
+    struct Case {
+        const char* name;
+        bool folder;   // the target is a folder "dir", else the file "file"
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"file written", false, [](const std::string& p) { testing::writeText(p, "more"); }},
+        {"file mode changed", false, [](const std::string& p) { ::chmod(p.c_str(), 0600); }},
+        {"file time changed", false, [](const std::string& p) { testing::setAge(p, 30); }},
+        {"file deleted", false, [](const std::string& p) { fs::remove(p); }},
+        {"file moved away", false, [](const std::string& p) { fs::rename(p, p + ".old"); }},
+        {"file replaced by rename", false, [](const std::string& p) {
+             testing::writeText(p + ".tmp", "new");
+             fs::rename(p + ".tmp", p);
+         }},
+        {"entry created in folder", true, [](const std::string& p) { testing::writeText(p + "/new", ""); }},
+        {"folder created in folder", true, [](const std::string& p) { fs::create_directory(p + "/sub"); }},
+        {"entry removed from folder", true, [](const std::string& p) { fs::remove(p + "/old"); }},
+        {"entry renamed in folder", true, [](const std::string& p) { fs::rename(p + "/old", p + "/older"); }},
+        {"folder deleted", true, [](const std::string& p) { fs::remove_all(p); }},
+        {"folder moved", true, [](const std::string& p) { fs::rename(p, p + "-moved"); }},
+        {"folder mode changed", true, [](const std::string& p) { ::chmod(p.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        Sandbox fresh;
+        std::string target = c.folder ? fresh / "dir" : fresh / "file";
+        if (c.folder) {
+            fresh.write("dir/old", "x");
+        } else {
+            fresh.write("file", "x");
+        }
+        EXPECT_TRUE(wakes({target}, [&] { c.change(target); })) << c.name;
+    }
+}
+
+TEST_F(Watch, WritesToEntriesOfAWatchedFolderDoNotEndAWait) {
+    // The state folder is watched while its log is appended to at every step.
+    std::string log = box.write("state/uploader.log", "one\n");
+    EXPECT_FALSE(wakes({box / "state"}, [&] {
+        testing::writeText(log, "one\ntwo\n");
+        ::chmod(log.c_str(), 0600);
+    }, 1s));
+}
+
+TEST_F(Watch, MissingTargetsAreSkipped) {
+    std::string file = box.write("present", "x");
+    EXPECT_TRUE(wakes({box / "absent", box / "absent/deeper", file}, [&] { testing::writeText(file, "y"); }));
+}
+
+TEST_F(Watch, WakeBeforeTheWaitStillEndsIt) {
+    platform::wake(*w);
+    Waiting waiting(*w, {box.path()});
+    EXPECT_TRUE(waiting.ended(3s));
+    EXPECT_TRUE(waiting.ok());
+}
+
+TEST_F(Watch, ClosedWatcherFailsItsWait) {
+    platform::close(*w);
+    platform::wake(*w);
+    auto outcome = platform::wait(*w, {box.path()}, [] {});
+    EXPECT_FALSE(outcome.ok());
+}
+
+TEST_F(Watch, EventsOfAnEarlierWaitDoNotEndTheNext) {
+    std::string file = box.write("file", "x");
+    EXPECT_TRUE(wakes({file}, [&] {
+        for (int i = 0; i < 20; ++i) testing::writeText(file, std::to_string(i));
+    }));
+    EXPECT_FALSE(wakes({file}, [] {}, 1s));
+}
+
+struct Targets : ::testing::Test {
+    Sandbox box;
+    std::string game = box / "game";
+    std::string root = game + "/_retail_";
+    std::string state = box / "state";
+};
+
+TEST_F(Targets, AccountAndScreenshotFoldersThroughAClientsLife) {
+    struct Stage {
+        const char* name;
+        std::vector<std::string> make;             // folders created before looking
+        std::optional<std::string> account;        // expected account folder, relative to box
+        bool complete;
+        std::string screenshots;                   // expected screenshot folder, relative to box
+    };
+    const Stage stages[] = {
+        {"nothing", {}, std::nullopt, false, "game/_retail_"},
+        {"game folder only", {"game"}, "game", false, "game/_retail_"},
+        {"client folder", {"game/_retail_"}, "game/_retail_", false, "game/_retail_"},
+        {"WTF", {"game/_retail_/WTF"}, "game/_retail_/WTF", false, "game/_retail_"},
+        {"Account", {"game/_retail_/WTF/Account"}, "game/_retail_/WTF/Account", true, "game/_retail_"},
+        {"Screenshots", {"game/_retail_/Screenshots"}, "game/_retail_/WTF/Account", true, "game/_retail_/Screenshots"},
+    };
+    for (const auto& s : stages) {
+        for (const auto& m : s.make) fs::create_directories(box / m);
+        auto [account, complete] = accountFolder(root);
+        EXPECT_EQ(account, s.account ? std::optional(box / *s.account) : std::nullopt) << s.name;
+        EXPECT_EQ(complete, s.complete) << s.name;
+        auto [shots, isShots] = screenshotFolder(root);
+        EXPECT_EQ(shots, box / s.screenshots) << s.name;
+        EXPECT_EQ(isShots, s.screenshots.ends_with("Screenshots")) << s.name;
+    }
+}
+
+TEST_F(Targets, EveryAccountWithItsSaveFolderAndFile) {
+    fs::create_directories(root + "/WTF/Account/ALPHA/SavedVariables");
+    fs::create_directories(root + "/WTF/Account/BRAVO");
+    std::vector<std::string> expected = {state, box / "shot.png", root,
+                                         root + "/WTF/Account",
+                                         root + "/WTF/Account/ALPHA",
+                                         root + "/WTF/Account/ALPHA/SavedVariables",
+                                         root + "/WTF/Account/ALPHA/SavedVariables/Quillmere.lua",
+                                         root + "/WTF/Account/BRAVO",
+                                         root + "/WTF/Account/BRAVO/SavedVariables",
+                                         root + "/WTF/Account/BRAVO/SavedVariables/Quillmere.lua",
+                                         game + "/_classic_era_"};
+    // A second client that has no folder at all: its game folder stands in.
+    std::vector<std::string> got = watchTargets({root, game + "/_classic_era_"}, state, {box / "shot.png"});
+    expected.push_back(game);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(Targets, RootsForANamedGameFolderFollowTheContract) {
+    testing::ScopedContract contract(testing::usualContract());
+    std::string named = testing::usualGame(box);
+    EXPECT_EQ(watchRoots(named + "/"), (std::vector<std::string>{named + "/_retail_", named + "/_classic_era_"}));
+}
+
+// A client that has never started: each folder the game creates on its way
+// to the first save ends the wait on the targets computed before it.
+TEST_F(Targets, EveryStepOfAFirstStartIsSeen) {
+    auto made = platform::newWatcher();
+    ASSERT_TRUE(made.ok());
+    fs::create_directories(state);
+    fs::create_directories(root);
+    const char* steps[] = {"WTF", "WTF/Account", "WTF/Account/ALPHA", "WTF/Account/ALPHA/SavedVariables",
+                           "WTF/Account/ALPHA/SavedVariables/Quillmere.lua", "Screenshots"};
+    for (const char* step : steps) {
+        std::string path = root + "/" + step;
+        Waiting waiting(**made, watchTargets({root}, state, {}));
+        if (std::string(step).ends_with(".lua")) {
+            testing::writeText(path, "QuillmereDB = {}\n");
+        } else {
+            fs::create_directory(path);
+        }
+        bool ended = waiting.ended(3s);
+        if (!ended) platform::wake(**made);
+        EXPECT_TRUE(ended) << step;
+    }
+    // Afterwards the save itself and the screenshot folder are armed.
+    auto targets = watchTargets({root}, state, {});
+    EXPECT_NE(std::find(targets.begin(), targets.end(), root + "/WTF/Account/ALPHA/SavedVariables/Quillmere.lua"),
+              targets.end());
+    EXPECT_NE(std::find(targets.begin(), targets.end(), root + "/Screenshots"), targets.end());
+}
+
+}  // namespace
+}  // namespace vellik
