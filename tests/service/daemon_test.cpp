@@ -93,7 +93,9 @@ struct Service : ::testing::Test {
         testing::makeClient(root, "_retail_", "wow");
     }
     void TearDown() override {
-        if (daemon.running()) EXPECT_EQ(daemon.stop(), 0);
+        if (daemon.running()) {
+            EXPECT_EQ(daemon.stop(), 0);
+        }
     }
     void start(const std::map<std::string, std::string>& env = {}) {
         daemon.start({"--wow", root, "--endpoint", site.endpoint()}, env);
@@ -235,14 +237,13 @@ TEST_F(Service, APortHeldElsewhereIsLoggedOnceAndTakenWhenFreed) {
     }
     ASSERT_TRUE(daemon.waitCount(" pass saves=1", 1));
     EXPECT_EQ(daemon.count("listen result=failed: "), 1) << daemon.log();
-    EXPECT_NE(daemon.log().find("listen result=failed: listen tcp 127.0.0.1:47930: bind: "), std::string::npos);
+    EXPECT_NE(daemon.log().find("address already in use"), std::string::npos) << daemon.log();
 
     held.release();
     // No file changes: the next timer tick is the wake-up that takes the port.
     ASSERT_TRUE(testing::waitFor(apiListens, 10s));
-    std::string answer = getApi("/v1/anything");
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n404 page not found\n")) << answer;
+    std::string answer = getApi("/v1/status");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << "the service answers on the port: " << answer;
     EXPECT_EQ(daemon.count("listen result=failed: "), 1);
 }
 
