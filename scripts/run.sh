@@ -79,3 +79,27 @@ PY
 echo
 echo "== orvane-vellik status --wow \"$game\" --endpoint $endpoint"
 "$vellik" status --wow "$game" --endpoint "$endpoint"
+
+# The same uploader as the background service: in the foreground, its log on
+# standard error, a save written while it runs, then a clean stop.
+echo
+echo "== orvane-vellik run --wow \"$game\" --endpoint $endpoint   (the service)"
+"$vellik" run --wow "$game" --endpoint "$endpoint" &
+service_pid=$!
+trap '[ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null; cleanup' EXIT
+sleep 2
+echo "-- the player logs out: the game writes the save again"
+sed -i 's/\["level"\] = 80/["level"] = 81/' "$save"
+before=$(wc -l < "$demo/site/uploads/index.jsonl")
+for _ in $(seq 300); do
+  [ "$(wc -l < "$demo/site/uploads/index.jsonl")" -gt "$before" ] && break
+  sleep 0.1
+done
+echo "-- what the site received while the service runs"
+tail -n 1 "$demo/site/uploads/index.jsonl"
+echo "-- SIGTERM"
+kill -TERM "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+service_pid=
+echo "service exit status: $status"
