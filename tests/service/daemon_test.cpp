@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <set>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -245,6 +247,47 @@ TEST_F(Service, APortHeldElsewhereIsLoggedOnceAndTakenWhenFreed) {
     std::string answer = getApi("/v1/status");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << "the service answers on the port: " << answer;
     EXPECT_EQ(daemon.count("listen result=failed: "), 1);
+}
+
+TEST_F(Service, AWatcherThatCannotBeReplacedEndsWatchingNotTheService) {
+    link("key-a");
+    daemon.start({"--wow", root, "--endpoint", site.endpoint()}, {{"VELLIK_TEST_TIMER_SECONDS", "3"}});
+    ASSERT_TRUE(daemon.waitCount(" pass saves=0", 1));
+    std::this_thread::sleep_for(500ms);
+
+    // New descriptors take the lowest free number, which must stay below the
+    // limit: with the limit at the lowest number free once the current wait
+    // has closed its queue, the next arming fails, and so does a new watcher.
+    std::string fds = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+    std::set<int> used;
+    int queue = -1;
+    for (const auto& name : testing::listDir(fds)) {
+        used.insert(std::stoi(name));
+        if (fs::read_symlink(fds + "/" + name).string() == "anon_inode:inotify") queue = std::stoi(name);
+    }
+    ASSERT_GE(queue, 0);
+    int lowest = 0;
+    while (used.count(lowest) && lowest != queue) ++lowest;
+    rlimit old{};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit none{static_cast<rlim_t>(lowest), old.rlim_max};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    replaceStateFile("poke", "1");
+    auto failures = [&] {
+        std::string err = daemon.err();
+        int n = 0;
+        for (size_t at = 0; (at = err.find("watch result=failed: ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_TRUE(testing::waitFor([&] { return failures() >= 2; }, 10s)) << daemon.err();
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_NE(daemon.err().find("watch result=failed: inotify_init1: too many open files"), std::string::npos)
+        << daemon.err();
+
+    // Without a watcher the timer still wakes the service.
+    writeSave("ALPHA", "A = 1\n", true);
+    ASSERT_TRUE(waitUploads(1, 10s)) << daemon.err();
+    EXPECT_EQ(failures(), 2) << "the watch task ended after its replacement failed";
 }
 
 // The signal task waits for running account links before the process ends.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -37,6 +38,8 @@ public:
 
     std::string stateDir() const { return home_ + "/.config/orvane-vellik"; }
     std::string logPath() const { return stateDir() + "/uploader.log"; }
+    // Standard error of the process, which also receives every log line.
+    std::string errPath() const { return home_ + "/daemon.err"; }
 
     // Starts the program with args after "run"; env entries are set or replaced.
     void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -63,7 +66,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ::mkdir(home_.c_str(), 0700);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         int failed = posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data());
         posix_spawn_file_actions_destroy(&actions);
         if (failed != 0) pid_ = -1;
@@ -91,6 +95,7 @@ public:
     }
 
     std::string log() const { return exists(logPath()) ? readText(logPath()) : std::string(); }
+    std::string err() const { return exists(errPath()) ? readText(errPath()) : std::string(); }
 
     // Log lines that contain fragment.
     int count(const std::string& fragment) const {
