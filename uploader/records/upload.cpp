@@ -9,6 +9,7 @@
 #include "frame/files.h"
 #include "frame/network.h"
 #include "frame/settings.h"
+#include "installation/addon.h"
 #include "records/combatlog.h"
 #include "records/compress.h"
 #include "records/lua.h"
@@ -225,7 +226,7 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
         outcome.error = err;
         return outcome;
     }
-    // The addon refresh of every client joins here once it exists.
+    refreshAddons(state, endpoint, found);
     readCombatLogs(state, logClients(found));
 
     std::optional<Error> refusal;
