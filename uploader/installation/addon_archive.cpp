@@ -15,6 +15,7 @@
 
 #include "installation/addon.h"
 #include "installation/dir.h"
+#include "installation/extract.h"
 #include "frame/files.h"
 
 namespace vellik {
@@ -78,14 +79,15 @@ struct AddonArchive::Zip {
 
     // Adds one entry; its name is split into checked elements.
     Status add(const std::string& raw, bool folder, zip_uint64_t index, zip_uint64_t size, mode_t mode) {
-        if (raw.empty() || raw[0] == '/' || raw.find('\0') != std::string::npos) return unexpectedEntry(raw);
+        // The rule of every archive this program unpacks: nothing absolute, nothing leading out.
+        if (!localName(raw)) return unexpectedEntry(raw);
+        std::string clean = cleanPath(raw);
         std::vector<std::string> parts;
         size_t start = 0;
-        while (start <= raw.size()) {
-            size_t slash = raw.find('/', start);
-            std::string part = raw.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            start = slash == std::string::npos ? raw.size() + 1 : slash + 1;
-            if (part == "..") return unexpectedEntry(raw);
+        while (start <= clean.size()) {
+            size_t slash = clean.find('/', start);
+            std::string part = clean.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            start = slash == std::string::npos ? clean.size() + 1 : slash + 1;
             if (!part.empty() && part != ".") parts.push_back(std::move(part));
         }
         if (parts.empty()) {
@@ -190,11 +192,7 @@ Result<AddonArchive> openArchive(int fd, std::uint64_t size) {
         std::string name = st.name != nullptr ? st.name : "";
         bool folder = !name.empty() && name.back() == '/';
         mode_t mode = 0644;
-        zip_uint8_t system = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive->zip, index, 0, &system, &attributes) == 0 &&
-            system == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
-            mode_t unix = attributes >> 16;
+        if (mode_t unix = entryMode(archive->zip, index); unix != 0) {
             switch (unix & S_IFMT) {
                 case S_IFDIR: folder = true; break;
                 case S_IFREG: break;

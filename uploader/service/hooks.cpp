@@ -2,13 +2,15 @@
 
 #include "control/launch.h"
 #include "control/token.h"
+#include "discovery/discover.h"
+#include "installation/addon.h"
 #include "service/daemon.h"
 
 namespace vellik {
 
 void scanScreenshots(Daemon&) {}
 
-void refreshAddonsOnTick(Daemon&) {}
+void refreshAddonsOnTick(Daemon& d) { refreshAddons(d.s, d.opts.endpoint, installs(gameFolder(d))); }
 
 void checkRelease(Daemon&) {}
 
