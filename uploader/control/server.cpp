@@ -147,6 +147,10 @@ void serveConnection(std::shared_ptr<ApiServer> server, std::shared_ptr<Connecti
                 refuse(*c, 431, "request header fields too large");
                 break;
             }
+            if (ec == http::error::body_limit) {
+                refuse(*c, 413, "request body too large");
+                break;
+            }
             if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version ||
                 ec == http::error::bad_field || ec == http::error::bad_value || ec == http::error::bad_line_ending ||
                 ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding) {
