@@ -212,7 +212,8 @@ public:
             int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            std::vector<char*> argv{const_cast<char*>(programPath().c_str()), const_cast<char*>("run")};
+            std::string program = programPath();
+            std::vector<char*> argv{program.data(), const_cast<char*>("run")};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
