@@ -64,6 +64,10 @@ TEST(Installs, NothingFoundAutomatically) {
     if (searchedPlacesExist()) GTEST_SKIP() << "this computer has the game at the usual places";
     Sandbox box;
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", box / "config");
+    // A home without Wine prefixes.
+    testing::ScopedEnv home("HOME", box / "home");
+    testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    testing::ScopedEnv wine("WINEPREFIX", std::nullopt);
     ScopedContract contract(testing::usualContract());
     EXPECT_EQ(searchedFolders(), std::vector<std::string>{"/Applications/World of Warcraft"});
     EXPECT_TRUE(installs("").empty());

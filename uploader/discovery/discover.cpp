@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "discovery/lettercase.h"
 #include "discovery/productdb.h"
+#include "discovery/wine.h"
 #include "frame/files.h"
 #include "platform/platform.h"
 
@@ -22,6 +24,10 @@ std::string knownFolder(const std::string& wow) { return wow.empty() ? savedGame
 std::vector<std::string> searchedFolders() {
     std::vector<std::string> places = battleNetInstalls(platform::productDatabasePath());
     places.push_back(platform::defaultGameFolder());
+#ifndef __APPLE__
+    // Here the game is the Windows client, run under Wine by one launcher or another.
+    for (auto& folder : wineGameFolders(platform::userFolders())) places.push_back(std::move(folder));
+#endif
     return places;
 }
 
@@ -41,10 +47,11 @@ Status folderReason(const std::string& wow) {
 }
 
 std::vector<Save> flavorSaves(const std::string& root, const std::string& flavor) {
-    std::string accounts = join(join(root, flavor), "WTF/Account");
+    // Under Wine the folders may be spelled in another letter case.
+    std::string accounts = findPath(join(root, flavor), "WTF/Account");
     std::vector<Save> saves;
     for (const auto& account : subdirectories(accounts)) {
-        std::string candidate = join(join(accounts, account), saveInAccount);
+        std::string candidate = findPath(join(accounts, account), saveInAccount);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) saves.push_back({flavor, candidate});
     }

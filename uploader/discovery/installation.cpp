@@ -11,6 +11,7 @@
 #include "discovery/clients.h"
 #include "discovery/discover.h"
 #include "discovery/macho.h"
+#include "discovery/windows_client.h"
 #include "frame/files.h"
 #include "platform/platform.h"
 
@@ -186,6 +187,7 @@ Status validateClientExecutable(const std::string& client) {
     for (const auto& bundle : bundlesIn(client)) {
         if (checkMachO(join(join(client, bundle), executableInBundle))) return {};
     }
+    if (hasWindowsClient(client)) return {};
     return makeError(errNoExecutable);
 }
 

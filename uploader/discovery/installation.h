@@ -57,7 +57,8 @@ Result<std::map<std::string, std::string>> parseBuildInfo(std::string_view text)
 // The product code named by client/".flavor.info"; empty when unknown.
 std::string flavorProduct(const std::string& client);
 
-// The client's executable is a Mach-O file (universal or single-architecture).
+// The client's executable is a Mach-O file (universal or single-architecture)
+// in its application bundle, or the Windows client's PE program beside it.
 Status validateClientExecutable(const std::string& client);
 
 // Why root holds no usable client: the unsupported clients it does hold, or

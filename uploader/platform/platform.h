@@ -22,6 +22,17 @@ std::string productDatabasePath();
 // Where the game lives when the launcher's database names no place.
 std::string defaultGameFolder();
 
+// Where Wine and the game launchers of Linux keep their prefixes: the home
+// folder, the per-user configuration and data folders, and $WINEPREFIX
+// (each empty when unknown). Linux only.
+struct UserFolders {
+    std::string home;
+    std::string config;
+    std::string data;
+    std::string winePrefix;
+};
+UserFolders userFolders();
+
 // The login agent's configuration file.
 Result<std::string> agentPath();
 // Writes the agent's configuration for exe followed by args.

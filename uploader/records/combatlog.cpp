@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "discovery/lettercase.h"
 #include "frame/files.h"
 
 namespace vellik {
@@ -258,7 +259,8 @@ Status writeCombatLog(const State& state, const CombatLog& log) {
 CombatLog readCombatLogs(const State& state, const std::vector<LogClient>& clients) {
     CombatLog log = readCombatLog(state);
     for (const LogClient& client : clients) {
-        std::string folder = join(join(client.root, client.folder), "Logs");
+        // Under Wine the folder may be spelled "logs".
+        std::string folder = findPath(join(client.root, client.folder), "Logs");
         std::vector<std::string> names = logNames(folder);
         if (names.empty()) continue;
         BuildFacts& facts = log.builds[buildOf(client.version)];

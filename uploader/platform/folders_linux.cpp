@@ -1,0 +1,35 @@
+// Linux: the folders the Wine launchers follow, from the XDG variables.
+#include <cstdlib>
+
+#include "frame/files.h"
+#include "platform/platform.h"
+
+namespace vellik::platform {
+
+namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "" : value;
+}
+
+// An XDG folder variable counts only when it holds an absolute path.
+std::string xdgFolder(const char* name, const std::string& home, const char* fallback) {
+    std::string value = variable(name);
+    if (!value.empty() && value[0] == '/') return value;
+    return home.empty() ? "" : join(home, fallback);
+}
+
+}  // namespace
+
+UserFolders userFolders() {
+    UserFolders folders;
+    std::string home = variable("HOME");
+    if (!home.empty() && home[0] == '/') folders.home = home;
+    folders.config = xdgFolder("XDG_CONFIG_HOME", folders.home, ".config");
+    folders.data = xdgFolder("XDG_DATA_HOME", folders.home, ".local/share");
+    folders.winePrefix = variable("WINEPREFIX");
+    return folders;
+}
+
+}  // namespace vellik::platform
