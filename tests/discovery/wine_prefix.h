@@ -41,7 +41,7 @@ inline void windowsGame(const std::string& root, const std::string& version = "1
 
 inline void putVarint(std::string& out, std::uint64_t v) {
     while (v >= 0x80) {
-        out += static_cast<char>(v & 0x7f | 0x80);
+        out += static_cast<char>((v & 0x7f) | 0x80);
         v >>= 7;
     }
     out += static_cast<char>(v);
