@@ -11,6 +11,7 @@
 #include "discovery/game_folder.h"
 #include "frame/queue.h"
 #include "platform/watch.h"
+#include "service/daemon.h"
 #include "service/watch.h"
 #include "support/support.h"
 
@@ -221,6 +222,54 @@ TEST_F(Targets, EveryStepOfAFirstStartIsSeen) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), root + "/WTF/Account/ALPHA/SavedVariables/Quillmere.lua"),
               targets.end());
     EXPECT_NE(std::find(targets.begin(), targets.end(), root + "/Screenshots"), targets.end());
+}
+
+// The watch task with a daemon: a change wakes the work task, and rewatch
+// moves the watching to the game folder chosen since.
+TEST(WatchTask, WakesTheDaemonAndFollowsANewGameFolder) {
+    testing::ScopedContract contract(testing::usualContract());
+    // Left to the end of the program, as in the service: the watch task never ends.
+    auto* box = new Sandbox();
+    auto opened = openStateAt(*box / "state");
+    ASSERT_TRUE(opened);
+    auto* state = new State(std::move(*opened));
+    std::string first = testing::usualGame(*box, "first"), second = testing::usualGame(*box, "second");
+    Options options;
+    options.wow = first;
+    auto* d = new Daemon(*state, options);
+    auto watcher = platform::newWatcher();
+    ASSERT_TRUE(watcher.ok());
+    d->watcher = *watcher;
+    std::thread(watchLoop, std::ref(*d)).detach();
+
+    // True when the work task was woken within the time; the token is taken.
+    auto woke = [d](std::chrono::milliseconds within) {
+        std::unique_lock lock(d->inboxMu);
+        bool got = d->inboxReady.wait_for(lock, within, [d] { return d->wake; });
+        d->wake = false;
+        return got;
+    };
+    auto settle = [&] {
+        while (woke(300ms)) {
+        }
+    };
+    settle();
+
+    fs::create_directory(first + "/_retail_/WTF");
+    EXPECT_TRUE(woke(3s)) << "a change in the game folder";
+    settle();
+    fs::create_directory(second + "/_retail_/WTF");
+    EXPECT_FALSE(woke(500ms)) << "another game folder is not watched";
+
+    {
+        std::lock_guard lock(d->mu);
+        d->wow = second;
+    }
+    rewatch(*d);
+    EXPECT_TRUE(woke(3s));
+    settle();
+    fs::create_directory(second + "/_retail_/WTF/Account");
+    EXPECT_TRUE(woke(3s)) << "the chosen folder is watched after rewatch";
 }
 
 }  // namespace
