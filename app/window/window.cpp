@@ -1,25 +1,49 @@
 #include "window/window.h"
 
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "window/status.h"
 
 namespace quillmere {
 
 Window::Window(const Launch& launch)
-    : launch_(launch), texts_(), vellik_(launch.address, launch.stateFolder), state_(new QLabel(this)) {
+    : launch_(launch),
+      texts_(),
+      vellik_(launch.address, launch.stateFolder),
+      body_(new QVBoxLayout),
+      errorLabel_(new QLabel),
+      tray_(nullptr) {
     setWindowTitle(texts_("Quillmere"));
     setObjectName("frame");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(state_);
+    // The stylesheet paints this widget's background only when asked to.
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto* title = new QLabel(texts_("Quillmere"));
+    title->setObjectName("title");
+    errorLabel_->setObjectName("error");
+    errorLabel_->hide();
+
+    auto* frame = new QVBoxLayout(this);
+    frame->setSizeConstraint(QLayout::SetNoConstraint);
+    frame->setContentsMargins(28, 22, 28, 24);
+    frame->setSpacing(14);
+    frame->addWidget(title);
+    frame->addLayout(body_);
+    frame->addWidget(errorLabel_);
+    frame->addStretch();
+
+    buildTray();
+
     connect(&vellik_, &Vellik::changed, this, &Window::render);
+    connect(&vellik_, &Vellik::failed, errorLabel_, &QLabel::show);
     render();
     vellik_.start();
-}
-
-void Window::render() {
-    state_->setText(vellik_.status().isEmpty() ? texts_("Not running on this computer")
-                                               : vellik_.status().value("version").toString());
 }
 
 void Window::present() {
@@ -31,6 +55,120 @@ void Window::present() {
 void Window::closeEvent(QCloseEvent* event) {
     hide();
     event->ignore();
+}
+
+void Window::render() {
+    clear();
+    errorLabel_->setText(texts_("Quillmere could not do that."));
+    const QJsonObject& status = vellik_.status();
+    if (status.isEmpty()) renderUnreached();
+    else if (status.value("key").isString()) renderLive(status);
+    else renderUnlinked(status);
+    updateTray();
+    QTimer::singleShot(0, this, &Window::fit);
+}
+
+namespace {
+
+// Takes every item out of layout; widgets are hidden at once and deleted
+// once control is back in the event loop (a button may be clearing itself).
+void empty(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        } else if (QLayout* inner = item->layout()) {
+            empty(inner);
+        }
+        delete item;
+    }
+}
+
+}  // namespace
+
+void Window::clear() {
+    empty(body_);
+    grid_ = new QGridLayout;
+    grid_->setObjectName("rows");
+    grid_->setHorizontalSpacing(12);
+    grid_->setVerticalSpacing(10);
+    grid_->setColumnStretch(2, 1);
+    nextRow_ = 0;
+    body_->addLayout(grid_);
+}
+
+void Window::step(const QString& label, const QString& value, const QString& mark, QWidget* widget,
+                  const QString& detail) {
+    int row = nextRow_;
+    auto* markLabel = new QLabel;
+    markLabel->setObjectName("mark");
+    markLabel->setProperty("mark", mark);
+    markLabel->setFixedSize(12, 12);
+    auto* labelLabel = new QLabel(label);
+    labelLabel->setObjectName("label");
+    auto* valueLabel = new QLabel(value);
+    valueLabel->setObjectName("value");
+    valueLabel->setWordWrap(true);
+    valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    valueLabel->setToolTip(detail);
+
+    grid_->addWidget(markLabel, row, 0, Qt::AlignVCenter);
+    grid_->addWidget(labelLabel, row, 1, Qt::AlignVCenter);
+    grid_->addWidget(valueLabel, row, 2, Qt::AlignVCenter);
+    if (widget) grid_->addWidget(widget, row, 3, Qt::AlignVCenter);
+    nextRow_ = row + 1;
+    if (!detail.isEmpty()) {
+        auto* detailLabel = new QLabel(detail);
+        detailLabel->setObjectName("detail");
+        detailLabel->setWordWrap(true);
+        grid_->addWidget(detailLabel, row + 1, 2, 1, 2);
+        nextRow_ = row + 2;
+    }
+}
+
+QPushButton* Window::button(const QString& text, std::function<void()> action, bool enabled, const QString& kind) {
+    auto* made = new QPushButton(text);
+    made->setProperty("kind", kind);
+    made->setEnabled(enabled);
+    made->setCursor(Qt::PointingHandCursor);
+    connect(made, &QPushButton::clicked, this, [this, action = std::move(action)] {
+        errorLabel_->hide();
+        action();
+    });
+    return made;
+}
+
+void Window::fit() {
+    layout()->activate();
+    int width = qMax(640, layout()->minimumSize().width());
+    int height = hasHeightForWidth() ? heightForWidth(width) : layout()->sizeHint().height();
+    setFixedSize(width, height);
+}
+
+void Window::programStep(const QJsonObject& status) {
+    QString update = status.value("update").toObject().value("version").toString();
+    QString busy = status.value("busy").toString();
+    QPushButton* updateButton = nullptr;
+    if (!update.isEmpty()) {
+        QString text = busy == "update" ? texts_("Updating…") : texts_("Update to {version}", {{"version", update}});
+        updateButton = button(text, [this] { vellik_.command("update"); }, busy.isEmpty());
+    }
+    step(texts_("Quillmere"), status.value("version").toString(), update.isEmpty() ? "ready" : "waiting",
+         updateButton);
+}
+
+void Window::renderUnreached() {
+    QString program = launch_.program;
+    step(texts_("Quillmere"), texts_("Not running on this computer"), "notready",
+         button(texts_("Install"), [program] { QProcess::startDetached(program, {"setup"}); }, true));
+}
+
+void Window::renderUnlinked(const QJsonObject& status) {
+    programStep(status);
+    bool linking = status.value("busy").toString() == "link";
+    step(texts_("Linked as"), texts_("Not linked"), "notready",
+         button(linking ? texts_("Linking…") : texts_("Link this computer"), [this] { vellik_.command("link"); },
+                !linking));
 }
 
 }  // namespace quillmere

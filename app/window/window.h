@@ -1,14 +1,23 @@
-// The control app's one window: the uploader's status and its commands.
+// The control app's one window: the uploader's status, redrawn whole from
+// every status document, with its commands, and the tray icon beside it.
 #pragma once
 
+#include <QJsonObject>
+#include <QString>
 #include <QWidget>
+#include <functional>
 
 #include "launch.h"
 #include "text.h"
 #include "vellik.h"
 
+class QAction;
 class QCloseEvent;
+class QGridLayout;
+class QJsonArray;
 class QLabel;
+class QPushButton;
+class QSystemTrayIcon;
 class QVBoxLayout;
 
 namespace quillmere {
@@ -19,20 +28,44 @@ public:
 
     // Shows the window above the others and makes it active.
     void present();
-    // Rebuilds the content from the last status document.
+    // Rebuilds the whole content from the last status document.
     void render();
-
-    Vellik& connection() { return vellik_; }
+    // Opens the user's records on the site in the browser.
+    void openRecords();
 
 protected:
     // Closing only hides: the app lives on in the tray.
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void clear();
+    void step(const QString& label, const QString& value, const QString& mark, QWidget* widget = nullptr,
+              const QString& detail = {});
+    QPushButton* button(const QString& text, std::function<void()> action, bool enabled, const QString& kind = {});
+    void fit();
+
+    void programStep(const QJsonObject& status);
+    void renderUnreached();
+    void renderUnlinked(const QJsonObject& status);
+    void renderLive(const QJsonObject& status);
+    void settings(const QJsonObject& status);
+    void history(const QJsonArray& sends);
+    void removal(bool busy);
+
+    void buildTray();
+    void updateTray();
+
     Launch launch_;
     Text texts_;
     Vellik vellik_;
-    QLabel* state_;
+    QVBoxLayout* body_;
+    QGridLayout* grid_ = nullptr;
+    int nextRow_ = 0;
+    QLabel* errorLabel_;
+    bool confirming_ = false;
+    QSystemTrayIcon* tray_;
+    QAction* uploadNowAction_ = nullptr;
+    QAction* pauseAction_ = nullptr;
 };
 
 }  // namespace quillmere

@@ -1,0 +1,203 @@
+// The live state: six status rows, the settings row, the upload history and
+// the removal row.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "window/status.h"
+#include "window/window.h"
+
+namespace quillmere {
+
+namespace {
+
+// The state of a save that stands in the way of uploading.
+QString stateLabel(const QString& state) {
+    if (state == "failed") return "Upload failed";
+    if (state == "unlinked") return "Not linked";
+    if (state == "refused") return "Refused";
+    if (state == "invalid") return "Cannot be read";
+    return {};
+}
+
+// The result of one send; unknown results show themselves.
+QString resultLabel(const QString& result) {
+    if (result == "accepted") return "Accepted";
+    if (result == "duplicate") return "Already uploaded";
+    if (result == "failed") return "Failed";
+    return result;
+}
+
+bool isNull(const QJsonValue& value) {
+    return value.isNull() || value.isUndefined();
+}
+
+}  // namespace
+
+void Window::renderLive(const QJsonObject& status) {
+    bool enabled = idle(status);
+    programStep(status);
+
+    step(texts_("Linked as"), status.value("computer").toString(), "ready");
+
+    QJsonObject folder = status.value("folder").toObject();
+    bool folderReady = folder.value("root").isString() && isNull(folder.value("error"));
+    QStringList versions;
+    for (const QJsonValue& unknown : folder.value("unknown").toArray()) {
+        versions << unknown.toObject().value("version").toString();
+    }
+    QString folderValue = folderReady ? folder.value("root").toString()
+                          : versions.isEmpty()
+                              ? texts_("Choose the World of Warcraft folder.")
+                              : texts_("Quillmere does not read World of Warcraft {version} yet. It updates itself as "
+                                       "soon as it can.",
+                                       {{"version", texts_.locale().createSeparatedList(versions)}});
+    step(texts_("Game folder"), folderValue, folderReady ? "ready" : "notready",
+         button(texts_("Change"), [this] { vellik_.command("folder"); }, enabled, "secondary"),
+         versions.isEmpty() ? folder.value("error").toString() : QString());
+
+    QJsonObject addon = status.value("addon").toObject();
+    QString installed = addon.value("installed").toString();
+    bool addonBehind = behind(installed, addon.value("bundled").toString());
+    QPushButton* addonButton = nullptr;
+    if (folderReady && addonBehind) {
+        addonButton = button(installed.isEmpty() ? texts_("Install") : texts_("Update"),
+                             [this] { vellik_.command("addon"); }, enabled, "secondary");
+    }
+    step(texts_("AddOns"), installed.isEmpty() ? texts_("Missing") : installed,
+         !addonBehind ? "ready" : installed.isEmpty() ? "notready" : "waiting", addonButton);
+
+    const QJsonArray saves = status.value("saves").toArray();
+    qint64 latestWritten = 0, latestSent = 0;
+    QString lastUnsent, lastProblem;
+    for (const QJsonValue& value : saves) {
+        QJsonObject save = value.toObject();
+        latestWritten = qMax(latestWritten, wholeNumber(save.value("writtenAt")));
+        latestSent = qMax(latestSent, wholeNumber(save.value("sentAt")));
+        QString state = save.value("state").toString();
+        if (state != "sent") lastUnsent = state;
+        if (state != "sent" && state != "pending") lastProblem = state;
+    }
+    if (latestWritten != 0) {
+        step(texts_("Saved records"), texts_("Saved {date}", {{"date", texts_.date(latestWritten)}}), "ready");
+    } else {
+        step(texts_("Saved records"), texts_("Log out, or type /reload or /qmsave in game."), "waiting");
+    }
+
+    if (status.value("paused").toBool()) {
+        step(texts_("Upload"), texts_("Paused"), "waiting");
+    } else if (!lastProblem.isEmpty()) {
+        QString label = stateLabel(lastProblem);
+        step(texts_("Upload"), label.isEmpty() ? QString() : texts_(label), "notready");
+    } else if (!lastUnsent.isEmpty() || saves.isEmpty()) {
+        step(texts_("Upload"), texts_("Waiting to upload"), "waiting");
+    } else {
+        step(texts_("Upload"), texts_("Uploaded {date}", {{"date", texts_.date(latestSent)}}), "ready");
+    }
+
+    settings(status);
+    history(status.value("sends").toArray());
+    removal(!enabled);
+}
+
+void Window::settings(const QJsonObject& status) {
+    bool enabled = idle(status);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(22);
+    row->addWidget(button(texts_("Upload now"), [this] { vellik_.command("send"); }, enabled));
+    const std::pair<const char*, const char*> boxes[] = {
+        {"Pause", "paused"}, {"Update automatically", "autoUpdate"}, {"Start at login", "startAtLogin"}};
+    for (const auto& [text, member] : boxes) {
+        auto* box = new QCheckBox(texts_(text));
+        box->setChecked(status.value(member).toBool());
+        box->setEnabled(enabled);
+        box->setCursor(Qt::PointingHandCursor);
+        // Connected only now, so that building the row sends nothing.
+        QString name = member;
+        connect(box, &QCheckBox::toggled, this, [this, name](bool on) { vellik_.command("settings", {{name, on}}); });
+        row->addWidget(box);
+    }
+    row->addStretch();
+    body_->addLayout(row);
+}
+
+void Window::history(const QJsonArray& sends) {
+    if (sends.isEmpty()) return;
+    auto* heading = new QLabel(texts_("Upload history"));
+    heading->setObjectName("heading");
+    body_->addWidget(heading);
+
+    auto* inner = new QWidget;
+    auto* grid = new QGridLayout(inner);
+    grid->setContentsMargins(10, 8, 10, 8);
+    grid->setColumnStretch(0, 1);
+    int row = 0;
+    for (const QJsonValue& value : sends) {
+        QJsonObject send = value.toObject();
+        QString result = send.value("result").toString();
+        auto* resultText = new QLabel(texts_(resultLabel(result)));
+        resultText->setProperty("result", result);
+        grid->addWidget(new QLabel(texts_.date(wholeNumber(send.value("at")))), row, 0, Qt::AlignLeft);
+        grid->addWidget(new QLabel(texts_.size(wholeNumber(send.value("bytes")))), row, 1, Qt::AlignRight);
+        grid->addWidget(resultText, row, 2, Qt::AlignRight);
+        ++row;
+    }
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("history");
+    scroll->setWidget(inner);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMaximumHeight(170);
+    body_->addWidget(scroll);
+}
+
+void Window::removal(bool busy) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(button(texts_("Your records"), [this] { openRecords(); }, true, "secondary"));
+    if (confirming_) {
+        auto* question = new QLabel(texts_("Remove Quillmere from this computer?"));
+        question->setWordWrap(true);
+        question->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        row->addWidget(question, 1);
+        row->addWidget(button(
+            texts_("Remove from this computer"),
+            [this] {
+                // The uploader unregisters itself; this app leaves once it has answered.
+                QNetworkReply* reply = vellik_.command("uninstall");
+                connect(reply, &QNetworkReply::finished, qApp, &QCoreApplication::quit);
+            },
+            !busy));
+        row->addWidget(button(
+            texts_("Keep"),
+            [this] {
+                confirming_ = false;
+                render();
+            },
+            true, "secondary"));
+    } else {
+        row->addStretch();
+        row->addWidget(button(
+            texts_("Remove from this computer"),
+            [this] {
+                confirming_ = true;
+                render();
+            },
+            !busy, "quiet"));
+    }
+    body_->addLayout(row);
+}
+
+void Window::openRecords() {
+    QDesktopServices::openUrl(QUrl(launch_.origin + "/account/quillmere", QUrl::TolerantMode));
+}
+
+}  // namespace quillmere

@@ -1,0 +1,682 @@
+// The window on the offscreen platform, driven by status documents that a
+// real local HTTP server streams to it: states, rows, controls, history,
+// removal, tray and sizing.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QGridLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "stream_server.h"
+#include "window/window.h"
+
+using namespace quillmere;
+using namespace quillmere::testing;
+
+namespace {
+
+struct Row {
+    QString label, value, mark, button, detail;
+    bool buttonEnabled = false;
+    QString kind;
+};
+
+QJsonObject parse(const QByteArray& json) {
+    return QJsonDocument::fromJson(json).object();
+}
+
+// A linked, idle uploader with a ready game folder and a current addon.
+QJsonObject live() {
+    return parse(R"({"app":"quillmere","api":1,"version":"1.7.7","platform":"linux","computer":"Ana's desk",
+        "key":"4f2a","paused":false,"autoUpdate":true,"startAtLogin":false,
+        "folder":{"root":"/games/wow","error":null,"unknown":null},
+        "addon":{"bundled":"1.7.7","installed":"1.7.7"},
+        "saves":[{"writtenAt":1700000000000,"sentAt":1700000060000,"state":"sent"}],
+        "sends":[],"busy":null,"update":null})");
+}
+
+QJsonObject with(QJsonObject status, const char* member, const QJsonValue& value) {
+    status.insert(member, value);
+    return status;
+}
+
+QJsonObject withAll(QJsonObject status, const QJsonObject& members) {
+    for (auto it = members.begin(); it != members.end(); ++it) status.insert(it.key(), it.value());
+    return status;
+}
+
+QString text(QLayoutItem* item) {
+    if (!item || !item->widget()) return {};
+    if (auto* label = qobject_cast<QLabel*>(item->widget())) return label->text();
+    if (auto* button = qobject_cast<QPushButton*>(item->widget())) return button->text();
+    return {};
+}
+
+class Fixture {
+public:
+    explicit Fixture(const QString& program = "/nowhere/orvane-vellik")
+        : window(Launch{server.address(), state.path(), "https://o.example", program}) {
+        QFile token(state.filePath("control-token"));
+        token.open(QIODevice::WriteOnly);
+        token.write("t0k\n");
+    }
+
+    // Streams status (tagged with a fresh version) and waits until it shows.
+    void show(QJsonObject status) {
+        QString version = QString("1.7.%1").arg(++sent);
+        status.insert("version", version);
+        if (!server.stream) QTRY_VERIFY(server.stream);
+        server.send(event(status));
+        QTRY_COMPARE(rows().value(0).value, version);
+        QTest::qWait(0);
+    }
+
+    QGridLayout* grid() { return window.findChild<QGridLayout*>("rows"); }
+
+    QList<Row> rows() {
+        QList<Row> found;
+        QGridLayout* g = grid();
+        if (!g) return found;
+        for (int r = 0; r < g->rowCount(); ++r) {
+            QLayoutItem* label = g->itemAtPosition(r, 1);
+            QLayoutItem* value = g->itemAtPosition(r, 2);
+            if (label && label->widget()->objectName() == "label") {
+                Row row;
+                row.label = text(label);
+                row.value = text(value);
+                row.mark = g->itemAtPosition(r, 0)->widget()->property("mark").toString();
+                if (QLayoutItem* action = g->itemAtPosition(r, 3)) {
+                    auto* button = qobject_cast<QPushButton*>(action->widget());
+                    row.button = button->text();
+                    row.buttonEnabled = button->isEnabled();
+                    row.kind = button->property("kind").toString();
+                }
+                found << row;
+            } else if (value && value->widget()->objectName() == "detail" && !found.isEmpty()) {
+                found.last().detail = text(value);
+            }
+        }
+        return found;
+    }
+
+    Row row(const QString& label) {
+        for (const Row& r : rows()) {
+            if (r.label == label) return r;
+        }
+        return {};
+    }
+
+    // The live controls below the rows, by text.
+    template <class T>
+    T* control(const QString& text) {
+        for (T* widget : window.findChildren<T*>()) {
+            if (!widget->isHidden() && widget->text() == text) return widget;
+        }
+        return nullptr;
+    }
+
+    QList<Request> commands() {
+        QList<Request> found;
+        for (const Request& r : server.requests) {
+            if (r.method == "POST") found << r;
+        }
+        return found;
+    }
+
+    QAction* trayEntry(const QString& text) {
+        for (QAction* action : window.findChild<QMenu*>()->actions()) {
+            if (action->text() == text) return action;
+        }
+        return nullptr;
+    }
+
+    Server server;
+    QTemporaryDir state;
+    Window window;
+    int sent = 0;
+};
+
+// Runs the application's event loop until something quits it; 99 if
+// nothing did within the time.
+int runUntilQuit(const std::function<void()>& action) {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    limit.start(10000);
+    QTimer::singleShot(0, action);
+    return QApplication::exec();
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void not_running_offers_install() {
+        QTemporaryDir bin;
+        QString program = bin.filePath("orvane-vellik");
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(("#!/bin/sh\necho \"$@\" > " + bin.filePath("started.part") + "\nmv " +
+                      bin.filePath("started.part") + " " + bin.filePath("started") + "\n").toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        Fixture f(program);
+        QCOMPARE(f.window.windowTitle(), "Quillmere");
+        QList<Row> rows = f.rows();
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].label, "Quillmere");
+        QCOMPARE(rows[0].value, "Not running on this computer");
+        QCOMPARE(rows[0].mark, "notready");
+        QCOMPARE(rows[0].button, "Install");
+        QVERIFY(rows[0].buttonEnabled);
+
+        f.control<QPushButton>("Install")->click();
+        QTRY_VERIFY(QFile::exists(bin.filePath("started")));
+        QFile started(bin.filePath("started"));
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        QCOMPARE(started.readAll(), "setup\n");
+    }
+
+    void first_document_switches_state() {
+        Fixture f;
+        QCOMPARE(f.rows().value(0).value, "Not running on this computer");
+        f.show(with(live(), "key", QJsonValue::Null));
+        QList<Row> rows = f.rows();
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].mark, "ready");
+        QCOMPARE(rows[0].button, "");
+        QCOMPARE(rows[1].label, "Linked as");
+        QCOMPARE(rows[1].value, "Not linked");
+        QCOMPARE(rows[1].mark, "notready");
+
+        // An empty key is still a key: the live state.
+        f.show(with(live(), "key", ""));
+        QCOMPARE(f.rows().size(), 6);
+
+        // The stream ends: back to not running at once.
+        f.server.endStream();
+        QTRY_COMPARE(f.rows().value(0).value, "Not running on this computer");
+    }
+
+    void link_and_update_buttons_data() {
+        QTest::addColumn<QJsonValue>("busy");
+        QTest::addColumn<QString>("update");
+        QTest::addColumn<QString>("programButton");
+        QTest::addColumn<bool>("programEnabled");
+        QTest::addColumn<QString>("linkButton");
+        QTest::addColumn<bool>("linkEnabled");
+        QTest::newRow("idle, no update") << QJsonValue() << "" << "" << false << "Link this computer" << true;
+        QTest::newRow("idle, update") << QJsonValue() << "2.0.0" << "Update to 2.0.0" << true << "Link this computer"
+                                      << true;
+        QTest::newRow("updating") << QJsonValue("update") << "2.0.0" << "Updating…" << false
+                                  << "Link this computer" << true;
+        QTest::newRow("linking") << QJsonValue("link") << "2.0.0" << "Update to 2.0.0" << false << "Linking…"
+                                 << false;
+        QTest::newRow("passing") << QJsonValue("pass") << "" << "" << false << "Link this computer" << true;
+    }
+    void link_and_update_buttons() {
+        QFETCH(QJsonValue, busy);
+        QFETCH(QString, update);
+        QFETCH(QString, programButton);
+        QFETCH(bool, programEnabled);
+        QFETCH(QString, linkButton);
+        QFETCH(bool, linkEnabled);
+        Fixture f;
+        QJsonObject status = withAll(live(), {{"key", QJsonValue::Null}, {"busy", busy.isUndefined() ? QJsonValue() : busy}});
+        if (!update.isEmpty()) status.insert("update", QJsonObject{{"version", update}});
+        f.show(status);
+        QList<Row> rows = f.rows();
+        QCOMPARE(rows[0].button, programButton);
+        QCOMPARE(rows[0].mark, update.isEmpty() ? "ready" : "waiting");
+        if (!programButton.isEmpty()) QCOMPARE(rows[0].buttonEnabled, programEnabled);
+        QCOMPARE(rows[1].button, linkButton);
+        QCOMPARE(rows[1].buttonEnabled, linkEnabled);
+    }
+
+    void buttons_send_commands() {
+        Fixture f;
+        QJsonObject status = with(live(), "key", QJsonValue::Null);
+        status.insert("update", QJsonObject{{"version", "2.0.0"}});
+        f.show(status);
+        f.control<QPushButton>("Link this computer")->click();
+        f.control<QPushButton>("Update to 2.0.0")->click();
+        QTRY_COMPARE(f.commands().size(), 2);
+        QCOMPARE(f.commands()[0].path, "/v1/link");
+        QCOMPARE(f.commands()[0].body, "{}");
+        QCOMPARE(f.commands()[0].headers.value("x-vellik-control"), "t0k");
+        QCOMPARE(f.commands()[1].path, "/v1/update");
+    }
+
+    void live_rows() {
+        Fixture f;
+        f.show(live());
+        QList<Row> rows = f.rows();
+        QCOMPARE(rows.size(), 6);
+        QStringList labels;
+        for (const Row& r : rows) labels << r.label;
+        QCOMPARE(labels, (QStringList{"Quillmere", "Linked as", "Game folder", "AddOns", "Saved records", "Upload"}));
+        QCOMPARE(rows[1].value, "Ana's desk");
+        QCOMPARE(rows[2].value, "/games/wow");
+        QCOMPARE(rows[2].mark, "ready");
+        QCOMPARE(rows[2].button, "Change");
+        QCOMPARE(rows[2].kind, "secondary");
+        QCOMPARE(rows[3].value, "1.7.7");
+        QCOMPARE(rows[3].button, "");
+        QCOMPARE(rows[4].value, "Saved 11/14/23 10:13 PM");
+        QCOMPARE(rows[4].mark, "ready");
+        QCOMPARE(rows[5].value, "Uploaded 11/14/23 10:14 PM");
+    }
+
+    void upload_row_data() {
+        QTest::addColumn<QByteArray>("saves");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("mark");
+        QTest::newRow("no saves") << QByteArray("[]") << false << "Waiting to upload" << "waiting";
+        QTest::newRow("no saves, paused") << QByteArray("[]") << true << "Paused" << "waiting";
+        QTest::newRow("all sent, latest date")
+            << QByteArray(R"([{"state":"sent","sentAt":1700000060000},{"state":"sent","sentAt":1600000000000}])")
+            << false << "Uploaded 11/14/23 10:14 PM" << "ready";
+        QTest::newRow("refused among sent")
+            << QByteArray(R"([{"state":"sent"},{"state":"refused"},{"state":"sent"}])") << false << "Refused"
+            << "notready";
+        QTest::newRow("later problem wins")
+            << QByteArray(R"([{"state":"failed"},{"state":"invalid"}])") << false << "Cannot be read" << "notready";
+        QTest::newRow("failed") << QByteArray(R"([{"state":"failed"}])") << false << "Upload failed" << "notready";
+        QTest::newRow("unlinked") << QByteArray(R"([{"state":"unlinked"}])") << false << "Not linked" << "notready";
+        QTest::newRow("unknown problem shows nothing")
+            << QByteArray(R"([{"state":"odd"}])") << false << "" << "notready";
+        QTest::newRow("pending among sent")
+            << QByteArray(R"([{"state":"sent","sentAt":5},{"state":"pending"}])") << false << "Waiting to upload"
+            << "waiting";
+        QTest::newRow("problem before pending")
+            << QByteArray(R"([{"state":"refused"},{"state":"pending"}])") << false << "Refused" << "notready";
+        QTest::newRow("paused wins over problems")
+            << QByteArray(R"([{"state":"failed"}])") << true << "Paused" << "waiting";
+    }
+    void upload_row() {
+        QFETCH(QByteArray, saves);
+        QFETCH(bool, paused);
+        QFETCH(QString, value);
+        QFETCH(QString, mark);
+        Fixture f;
+        f.show(withAll(live(), {{"saves", QJsonDocument::fromJson(saves).array()}, {"paused", paused}}));
+        Row upload = f.row("Upload");
+        QCOMPARE(upload.value, value);
+        QCOMPARE(upload.mark, mark);
+    }
+
+    void saved_records_row_data() {
+        QTest::addColumn<QByteArray>("saves");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("mark");
+        QTest::newRow("none") << QByteArray("[]") << "Log out, or type /reload or /qmsave in game." << "waiting";
+        QTest::newRow("latest of several")
+            << QByteArray(R"([{"writtenAt":1600000000000},{"writtenAt":1700000000000},{"writtenAt":1}])")
+            << "Saved 11/14/23 10:13 PM" << "ready";
+        QTest::newRow("fractions and text count as 0")
+            << QByteArray(R"([{"writtenAt":1.5},{"writtenAt":"1700000000000"}])")
+            << "Log out, or type /reload or /qmsave in game." << "waiting";
+    }
+    void saved_records_row() {
+        QFETCH(QByteArray, saves);
+        QFETCH(QString, value);
+        QFETCH(QString, mark);
+        Fixture f;
+        f.show(with(live(), "saves", QJsonDocument::fromJson(saves).array()));
+        QCOMPARE(f.row("Saved records").value, value);
+        QCOMPARE(f.row("Saved records").mark, mark);
+    }
+
+    void addon_row_data() {
+        QTest::addColumn<QJsonValue>("installed");
+        QTest::addColumn<QString>("bundled");
+        QTest::addColumn<bool>("folderReady");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("1.10 is newer than 1.9") << QJsonValue("1.10") << "1.9" << true << "1.10" << "ready" << "";
+        QTest::newRow("1.2 equals 1.2.0") << QJsonValue("1.2") << "1.2.0" << true << "1.2" << "ready" << "";
+        QTest::newRow("1.2 is behind 1.2.1") << QJsonValue("1.2") << "1.2.1" << true << "1.2" << "waiting"
+                                             << "Update";
+        QTest::newRow("1.9 is behind 1.10") << QJsonValue("1.9") << "1.10" << true << "1.9" << "waiting" << "Update";
+        QTest::newRow("bad parts count as 0") << QJsonValue("1.x.3") << "1.0.3" << true << "1.x.3" << "ready" << "";
+        QTest::newRow("beyond 32 bits counts as 0")
+            << QJsonValue("1.4294967296") << "1.1" << true << "1.4294967296" << "waiting" << "Update";
+        QTest::newRow("missing, folder ready") << QJsonValue() << "1.7.7" << true << "Missing" << "notready"
+                                               << "Install";
+        QTest::newRow("missing, folder not ready") << QJsonValue() << "1.7.7" << false << "Missing" << "notready"
+                                                   << "";
+        QTest::newRow("behind, folder not ready") << QJsonValue("1.0") << "1.7.7" << false << "1.0" << "waiting"
+                                                  << "";
+    }
+    void addon_row() {
+        QFETCH(QJsonValue, installed);
+        QFETCH(QString, bundled);
+        QFETCH(bool, folderReady);
+        QFETCH(QString, value);
+        QFETCH(QString, mark);
+        QFETCH(QString, button);
+        Fixture f;
+        QJsonObject status = live();
+        status.insert("addon", QJsonObject{{"installed", installed.isUndefined() ? QJsonValue() : installed},
+                                           {"bundled", bundled}});
+        if (!folderReady) {
+            status.insert("folder", QJsonObject{{"root", QJsonValue()}, {"error", "gone"}, {"unknown", QJsonValue()}});
+        }
+        f.show(status);
+        Row addon = f.row("AddOns");
+        QCOMPARE(addon.value, value);
+        QCOMPARE(addon.mark, mark);
+        QCOMPARE(addon.button, button);
+        if (!button.isEmpty()) {
+            f.control<QPushButton>(button)->click();
+            QTRY_COMPARE(f.commands().size(), 1);
+            QCOMPARE(f.commands()[0].path, "/v1/addon");
+        }
+    }
+
+    void folder_row_data() {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("ready") << QByteArray(R"({"root":"/g","error":null,"unknown":null})") << "/g" << "ready" << "";
+        QTest::newRow("root with an error")
+            << QByteArray(R"({"root":"/g","error":"The selected game folder is unavailable.","unknown":null})")
+            << "Choose the World of Warcraft folder." << "notready" << "The selected game folder is unavailable.";
+        QTest::newRow("none chosen")
+            << QByteArray(R"({"root":null,"error":"No game folder was selected.","unknown":[]})")
+            << "Choose the World of Warcraft folder." << "notready" << "No game folder was selected.";
+        QTest::newRow("unknown versions, detail suppressed")
+            << QByteArray(R"({"root":null,"error":"none usable","unknown":[{"version":"11.0"},{"version":"11.1"},{"version":"12.0"}]})")
+            << "Quillmere does not read World of Warcraft 11.0, 11.1, and 12.0 yet. It updates itself as soon as it can."
+            << "notready" << "";
+        QTest::newRow("one unknown version")
+            << QByteArray(R"({"root":null,"error":null,"unknown":[{"version":"12.0"}]})")
+            << "Quillmere does not read World of Warcraft 12.0 yet. It updates itself as soon as it can." << "notready"
+            << "";
+    }
+    void folder_row() {
+        QFETCH(QByteArray, folder);
+        QFETCH(QString, value);
+        QFETCH(QString, mark);
+        QFETCH(QString, detail);
+        Fixture f;
+        f.show(with(live(), "folder", parse(folder)));
+        Row row = f.row("Game folder");
+        QCOMPARE(row.value, value);
+        QCOMPARE(row.mark, mark);
+        QCOMPARE(row.detail, detail);
+        QCOMPARE(row.button, "Change");
+        // A detail line takes a grid line of its own: the next row starts below it.
+        QCOMPARE(f.rows().size(), 6);
+        QCOMPARE(f.grid()->itemAtPosition(detail.isEmpty() ? 3 : 4, 1)->widget()->property("text").toString(),
+                 "AddOns");
+    }
+
+    void busy_rule_data() {
+        QTest::addColumn<QJsonValue>("busy");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("idle") << QJsonValue(QJsonValue::Null) << true;
+        QTest::newRow("pass") << QJsonValue("pass") << false;
+        QTest::newRow("empty job name") << QJsonValue("") << false;
+        QTest::newRow("member missing") << QJsonValue(QJsonValue::Undefined) << false;
+    }
+    void busy_rule() {
+        QFETCH(QJsonValue, busy);
+        QFETCH(bool, enabled);
+        Fixture f;
+        QJsonObject status = live();
+        status.insert("addon", QJsonObject{{"installed", "1.0"}, {"bundled", "1.7.7"}});
+        if (busy.isUndefined()) status.remove("busy");
+        else status.insert("busy", busy);
+        f.show(status);
+        QCOMPARE(f.control<QPushButton>("Change")->isEnabled(), enabled);
+        QCOMPARE(f.control<QPushButton>("Update")->isEnabled(), enabled);
+        QCOMPARE(f.control<QPushButton>("Upload now")->isEnabled(), enabled);
+        for (const char* box : {"Pause", "Update automatically", "Start at login"}) {
+            QCOMPARE(f.control<QCheckBox>(box)->isEnabled(), enabled);
+        }
+        QCOMPARE(f.control<QPushButton>("Remove from this computer")->isEnabled(), enabled);
+        QVERIFY(f.control<QPushButton>("Your records")->isEnabled());
+        QCOMPARE(f.trayEntry("Upload now")->isEnabled(), enabled);
+        QVERIFY(f.trayEntry("Pause")->isEnabled());
+
+        // Asking the question: the confirming button follows the rule, "Keep" never does.
+        f.control<QPushButton>("Remove from this computer")->setEnabled(true);
+        f.control<QPushButton>("Remove from this computer")->click();
+        QVERIFY(f.control<QPushButton>("Keep")->isEnabled());
+        QCOMPARE(f.control<QPushButton>("Remove from this computer")->isEnabled(), enabled);
+    }
+
+    void check_boxes_send_one_member() {
+        Fixture f;
+        f.show(live());
+        QVERIFY(!f.control<QCheckBox>("Pause")->isChecked());
+        QVERIFY(f.control<QCheckBox>("Update automatically")->isChecked());
+        QVERIFY(!f.control<QCheckBox>("Start at login")->isChecked());
+        // Building the rows sent nothing.
+        QTest::qWait(50);
+        QCOMPARE(f.commands().size(), 0);
+
+        f.control<QCheckBox>("Pause")->click();
+        f.control<QCheckBox>("Update automatically")->click();
+        f.control<QCheckBox>("Start at login")->click();
+        QTRY_COMPARE(f.commands().size(), 3);
+        QStringList bodies;
+        for (const Request& r : f.commands()) {
+            QCOMPARE(r.path, "/v1/settings");
+            bodies << r.body;
+        }
+        bodies.sort();
+        QCOMPARE(bodies, (QStringList{R"({"autoUpdate":false})", R"({"paused":true})", R"({"startAtLogin":true})"}));
+        // The box keeps the user's state until the next document.
+        QVERIFY(f.control<QCheckBox>("Pause")->isChecked());
+
+        f.control<QPushButton>("Upload now")->click();
+        QTRY_COMPARE(f.commands().size(), 4);
+        QCOMPARE(f.commands()[3].path, "/v1/send");
+        QCOMPARE(f.commands()[3].body, "{}");
+    }
+
+    void history_lines() {
+        Fixture f;
+        f.show(live());
+        QVERIFY(!f.window.findChild<QScrollArea*>("history"));
+        QVERIFY(!f.window.findChild<QLabel*>("heading"));
+
+        f.show(with(live(), "sends", QJsonDocument::fromJson(R"([
+            {"at":1700000000000,"bytes":999,"result":"accepted"},
+            {"at":1700000060000,"bytes":1500,"result":"duplicate"},
+            {"at":1700000120000,"bytes":2500000,"result":"failed"},
+            {"at":1700000180000,"bytes":10,"result":"Odd"}])").array()));
+        QLabel* heading = f.window.findChild<QLabel*>("heading");
+        QVERIFY(heading);
+        QCOMPARE(heading->text(), "Upload history");
+        auto* scroll = f.window.findChild<QScrollArea*>("history");
+        QVERIFY(scroll);
+        QCOMPARE(scroll->maximumHeight(), 170);
+        auto* grid = qobject_cast<QGridLayout*>(scroll->widget()->layout());
+        QCOMPARE(grid->rowCount(), 4);
+        struct Line {
+            QString date, size, result, property;
+        } expected[] = {
+            {"11/14/23 10:13 PM", "999 bytes", "Accepted", "accepted"},
+            {"11/14/23 10:14 PM", "1.5 kB", "Already uploaded", "duplicate"},
+            {"11/14/23 10:15 PM", "2.5 MB", "Failed", "failed"},
+            {"11/14/23 10:16 PM", "10 bytes", "Odd", "Odd"},
+        };
+        for (int r = 0; r < 4; ++r) {
+            QCOMPARE(text(grid->itemAtPosition(r, 0)), expected[r].date);
+            QCOMPARE(text(grid->itemAtPosition(r, 1)), expected[r].size);
+            QCOMPARE(text(grid->itemAtPosition(r, 2)), expected[r].result);
+            QCOMPARE(grid->itemAtPosition(r, 2)->widget()->property("result").toString(), expected[r].property);
+            QVERIFY(grid->itemAtPosition(r, 1)->alignment() & Qt::AlignRight);
+        }
+        // The stylesheet colours each result.
+        qApp->setStyleSheet(R"(QLabel[result="accepted"] { color: #40c040; } QLabel[result="failed"] { color: #ff4040; })");
+        f.window.render();
+        grid = qobject_cast<QGridLayout*>(f.window.findChild<QScrollArea*>("history")->widget()->layout());
+        grid->itemAtPosition(0, 2)->widget()->ensurePolished();
+        grid->itemAtPosition(2, 2)->widget()->ensurePolished();
+        QCOMPARE(grid->itemAtPosition(0, 2)->widget()->palette().color(QPalette::WindowText), QColor("#40c040"));
+        QCOMPARE(grid->itemAtPosition(2, 2)->widget()->palette().color(QPalette::WindowText), QColor("#ff4040"));
+        qApp->setStyleSheet("");
+    }
+
+    void removal_keep() {
+        Fixture f;
+        f.show(live());
+        QPushButton* remove = f.control<QPushButton>("Remove from this computer");
+        QCOMPARE(remove->property("kind").toString(), "quiet");
+        remove->click();
+        QLabel* question = f.control<QLabel>("Remove Quillmere from this computer?");
+        QVERIFY(question);
+        QCOMPARE(f.control<QPushButton>("Remove from this computer")->property("kind").toString(), "");
+
+        // The question survives a new document and a spell without the uploader.
+        f.show(live());
+        QVERIFY(f.control<QLabel>("Remove Quillmere from this computer?"));
+        f.control<QPushButton>("Keep")->click();
+        QVERIFY(!f.control<QLabel>("Remove Quillmere from this computer?"));
+        QVERIFY(!f.control<QPushButton>("Keep"));
+        QCOMPARE(f.commands().size(), 0);
+    }
+
+    void removal_quits_after_the_answer_data() {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("accepted") << 202;
+        QTest::newRow("refused") << 500;
+    }
+    void removal_quits_after_the_answer() {
+        QFETCH(int, answer);
+        Fixture f;
+        f.server.answer = answer;
+        f.show(live());
+        f.control<QPushButton>("Remove from this computer")->click();
+        int code = runUntilQuit([&] { f.control<QPushButton>("Remove from this computer")->click(); });
+        QCOMPARE(code, 0);
+        QCOMPARE(f.commands().size(), 1);
+        QCOMPARE(f.commands()[0].path, "/v1/uninstall");
+    }
+
+    void error_line() {
+        Fixture f;
+        f.server.answer = 403;
+        f.show(live());
+        auto* error = f.window.findChild<QLabel*>("error");
+        QVERIFY(error->isHidden());
+        f.control<QPushButton>("Upload now")->click();
+        QTRY_VERIFY(!error->isHidden());
+        QCOMPARE(error->text(), "Quillmere could not do that.");
+        // It stays across renders, and a tray entry leaves it too.
+        f.show(live());
+        QVERIFY(!error->isHidden());
+        f.trayEntry("Upload now")->trigger();
+        QTRY_COMPARE(f.commands().size(), 2);
+        QVERIFY(!error->isHidden());
+        // Busy (409) is no refusal; a window button hides the line first.
+        f.server.answer = 409;
+        f.control<QPushButton>("Upload now")->click();
+        QVERIFY(error->isHidden());
+        QTRY_COMPARE(f.commands().size(), 3);
+        QTest::qWait(50);
+        QVERIFY(error->isHidden());
+    }
+
+    void tray_follows_the_status() {
+        Fixture f;
+        auto* tray = f.window.findChild<QSystemTrayIcon*>();
+        QStringList entries;
+        for (QAction* action : f.window.findChild<QMenu*>()->actions()) {
+            entries << (action->isSeparator() ? "-" : action->text());
+        }
+        QCOMPARE(entries, (QStringList{"Open", "Upload now", "Pause", "Your records", "-", "Close"}));
+        QVERIFY(tray->icon().isMask());
+        QVERIFY(!tray->icon().isNull());
+
+        QCOMPARE(tray->toolTip(), "Quillmere\nNot running on this computer");
+        QVERIFY(!f.trayEntry("Upload now")->isEnabled());
+        QVERIFY(!f.trayEntry("Pause")->isEnabled());
+        QVERIFY(!f.trayEntry("Pause")->isChecked());
+        QVERIFY(f.trayEntry("Open")->isEnabled());
+
+        f.show(with(live(), "busy", "pass"));
+        QCOMPARE(tray->toolTip(), "Quillmere");
+        QVERIFY(!f.trayEntry("Upload now")->isEnabled());
+        QVERIFY(f.trayEntry("Pause")->isEnabled());
+
+        f.show(live());
+        QVERIFY(f.trayEntry("Upload now")->isEnabled());
+        f.trayEntry("Pause")->trigger();
+        QVERIFY(f.trayEntry("Pause")->isChecked());
+        QTRY_COMPARE(f.commands().size(), 1);
+        QCOMPARE(f.commands()[0].path, "/v1/settings");
+        QCOMPARE(f.commands()[0].body, R"({"paused":true})");
+        f.show(with(live(), "paused", true));
+        QVERIFY(f.trayEntry("Pause")->isChecked());
+
+        // The uploader goes away: back to the two-line tooltip, entries off.
+        f.server.endStream();
+        QTRY_COMPARE(tray->toolTip(), "Quillmere\nNot running on this computer");
+        QVERIFY(!f.trayEntry("Pause")->isChecked());
+        QVERIFY(!f.trayEntry("Pause")->isEnabled());
+    }
+
+    void tray_open_and_close() {
+        Fixture f;
+        QVERIFY(!f.window.isVisible());
+        f.trayEntry("Open")->trigger();
+        QVERIFY(f.window.isVisible());
+        f.window.close();
+        QVERIFY(!f.window.isVisible());
+        emit f.window.findChild<QSystemTrayIcon*>()->activated(QSystemTrayIcon::Context);
+        QVERIFY(!f.window.isVisible());
+        emit f.window.findChild<QSystemTrayIcon*>()->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(f.window.isVisible());
+        f.window.hide();
+        emit f.window.findChild<QSystemTrayIcon*>()->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(f.window.isVisible());
+
+        QCOMPARE(runUntilQuit([&] { f.trayEntry("Close")->trigger(); }), 0);
+    }
+
+    // Never narrower than 640 pixels, and exactly as high as the content.
+    void fits_its_content() {
+        Fixture f;
+        f.window.present();
+        f.show(live());
+        QTRY_COMPARE(f.window.width(), qMax(640, f.window.layout()->minimumSize().width()));
+        QCOMPARE(f.window.width(), 640);
+        int shortHeight = f.window.height();
+        QCOMPARE(shortHeight, f.window.heightForWidth(640));
+        QCOMPARE(f.window.minimumSize(), f.window.maximumSize());
+
+        QJsonObject longer = live();
+        longer.insert("folder", QJsonObject{{"root", QString("/games/") + QString("very long folder name ").repeated(12)},
+                                            {"error", QJsonValue()},
+                                            {"unknown", QJsonValue()}});
+        longer.insert("sends", QJsonDocument::fromJson(R"([{"at":1,"bytes":1,"result":"accepted"}])").array());
+        f.show(longer);
+        QTRY_VERIFY(f.window.height() > shortHeight);
+        QCOMPARE(f.window.width(), 640);
+        QCOMPARE(f.window.height(), f.window.heightForWidth(640));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
