@@ -1,9 +1,7 @@
 // Quillmere: the uploader's control window and tray icon.
 #include <QApplication>
-#include <QFile>
-#include <QFontDatabase>
-#include <QIcon>
 
+#include "dress.h"
 #include "handover.h"
 #include "launch.h"
 #include "window/window.h"
@@ -47,12 +45,7 @@ int main(int argc, char** argv) {
     Instance instance(version);
     (void)instance.listen(name);
 
-    QFontDatabase::addApplicationFont(":/friz.ttf");
-    QFontDatabase::addApplicationFont(":/morpheus.ttf");
-    if (QFile style(":/style.qss"); style.open(QIODevice::ReadOnly)) {
-        app.setStyleSheet(QString::fromUtf8(style.readAll()));
-    }
-    QApplication::setWindowIcon(QIcon(":/icon.png"));
+    dress(app);
 
     Window window(options.launch);
     QObject::connect(&instance, &Instance::present, &window, &Window::present);
