@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "discovery/choice.h"
 #include "discovery/discover.h"
 #include "discovery/installation.h"
 #include "discovery/wine.h"
@@ -231,6 +232,18 @@ TEST(WineSearch, TwoPrefixesWithGames) {
     EXPECT_EQ(found[1].version, "11.2.0.62500");
     // Only the automatic search mixes folders: a named one stays alone.
     EXPECT_EQ(installs(second).size(), 1u);
+
+    // Setting up asks which one, starting from the first found.
+    ScopedEnv path("PATH", h / "bin");
+    testing::fakeProgram(h / "bin", "zenity",
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + h / "picker-args" + "'\n"
+                         "printf '%s/\\n' '" + second + "'\n");
+    auto chosen = chooseInstall("", "");
+    ASSERT_TRUE(chosen) << chosen.error().message;
+    EXPECT_EQ(*chosen, real(second));
+    EXPECT_NE(testing::readText(h / "picker-args")
+                  .find("More than one WoW Forever installation was found. Choose the one you play."),
+              std::string::npos);
 }
 
 TEST(WineSearch, EachPrefixOnceAndDamagedFilesSkipped) {

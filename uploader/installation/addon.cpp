@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "discovery/lettercase.h"
 #include "frame/digest.h"
 #include "frame/files.h"
 #include "frame/network.h"
@@ -97,7 +98,7 @@ std::string tocVersion(std::string_view toc) {
 }
 
 std::string addonTOC(const Install& install) {
-    return join(install.client(), "Interface/AddOns/Quillmere/Quillmere.toc");
+    return findPath(install.client(), "Interface/AddOns/Quillmere/Quillmere.toc");
 }
 
 std::optional<std::string> installedAddon(const std::string& folder) {
@@ -195,7 +196,8 @@ Status placeAddon(const AddonArchive& files, const std::string& addons, const st
 }
 
 Status addonInto(const AddonArchive& files, const Install& install) {
-    Status placed = placeAddon(files, join(install.client(), "Interface/AddOns"), install.interfaces);
+    // An AddOns folder spelled in another letter case (Wine) is used, not doubled.
+    Status placed = placeAddon(files, findPath(install.client(), "Interface/AddOns"), install.interfaces);
     if (!placed) return pathless(placed.error());
     return {};
 }
@@ -210,7 +212,7 @@ Result<std::vector<std::string>> installAddon(const State& state, const std::str
         if (!found) return found.error();
         for (const auto& install : *found) {
             if (auto into = addonInto(*archive, install); !into) return into.error();
-            placed.push_back(join(install.client(), "Interface/AddOns"));
+            placed.push_back(findPath(install.client(), "Interface/AddOns"));
         }
     }
     if (placed.empty()) {

@@ -5,6 +5,7 @@
 #include "discovery/clients.h"
 #include "discovery/discover.h"
 #include "discovery/installation.h"
+#include "discovery/lettercase.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
 
@@ -48,7 +49,7 @@ std::vector<std::string> watchRoots(const std::string& folder) {
 }
 
 std::pair<std::optional<std::string>, bool> accountFolder(const std::string& root) {
-    const std::string account = join(root, "WTF/Account");
+    const std::string account = findPath(root, "WTF/Account");
     const std::string top = parent(root);
     for (std::string p = account;; p = parent(p)) {
         if (isFolder(p)) return {p, p == account};
@@ -57,7 +58,7 @@ std::pair<std::optional<std::string>, bool> accountFolder(const std::string& roo
 }
 
 std::pair<std::string, bool> screenshotFolder(const std::string& root) {
-    std::string shots = join(root, "Screenshots");
+    std::string shots = findPath(root, "Screenshots");
     if (isFolder(shots)) return {shots, true};
     return {root, false};
 }
@@ -75,8 +76,8 @@ std::vector<std::string> watchTargets(const std::vector<std::string>& roots, con
         for (const auto& name : subdirectories(*account)) {
             std::string folder = join(*account, name);
             targets.push_back(folder);
-            targets.push_back(join(folder, "SavedVariables"));
-            targets.push_back(join(folder, "SavedVariables/Quillmere.lua"));
+            targets.push_back(findPath(folder, "SavedVariables"));
+            targets.push_back(findPath(folder, "SavedVariables/Quillmere.lua"));
         }
     }
     return targets;
