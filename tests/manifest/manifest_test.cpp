@@ -1,0 +1,303 @@
+// The release manifest: its signature, its JSON form, version order, and the
+// fetch and downloads against the stand-in site.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "frame/digest.h"
+#include "frame/network.h"
+#include "manifest/manifest.h"
+#include "support/site.h"
+#include "support/support.h"
+
+namespace vellik {
+namespace {
+
+using testing::Sandbox;
+using testing::Site;
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A signing key made for one test; its private half lives only in memory.
+struct Signer {
+    EVP_PKEY* key = nullptr;
+    Signer() {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ~Signer() { EVP_PKEY_free(key); }
+    ReleaseKey publicKey() const {
+        ReleaseKey out{};
+        size_t size = out.size();
+        EVP_PKEY_get_raw_public_key(key, out.data(), &size);
+        return out;
+    }
+    std::string sign(const std::string& text) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+        std::string out(64, '\0');
+        size_t size = out.size();
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &size,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        EVP_MD_CTX_free(ctx);
+        return base64(out);
+    }
+    Release signedRelease(Release r) const {
+        r.signature = sign(message(r));
+        return r;
+    }
+};
+
+Release sample() {
+    return Release{"1.8.0",
+                   {"/assets/quillmere/darwin.zip", std::string(64, 'a')},
+                   {"/assets/quillmere/windows.zip", std::string(64, 'b')},
+                   {"/assets/quillmere/addon.zip", std::string(64, 'c')},
+                   ""};
+}
+
+TEST(Release, MessageIsTheSevenFieldsEachEndedByALineFeed) {
+    Release r{"1.2", {"d", "1"}, {"w", "2"}, {"a", "3"}, "sig"};
+    EXPECT_EQ(message(r), "1.2\nd\n1\nw\n2\na\n3\n");
+}
+
+TEST(Release, VerifyHoldsOnlyForTheSignedFieldsAndKey) {
+    Signer signer;
+    Release good = signer.signedRelease(sample());
+    EXPECT_TRUE(verify(good, signer.publicKey()));
+
+    // Any byte of any signed field, the Windows asset's included.
+    std::vector<std::function<void(Release&)>> changes = {
+        [](Release& r) { r.version = "1.8.1"; },
+        [](Release& r) { r.darwin.url += "x"; },
+        [](Release& r) { r.darwin.sha256[0] = 'b'; },
+        [](Release& r) { r.windows.url = "/elsewhere.zip"; },
+        [](Release& r) { r.windows.sha256[63] = 'c'; },
+        [](Release& r) { r.addon.url = "https://other.example/addon.zip"; },
+        [](Release& r) { r.addon.sha256 = std::string(64, 'C'); },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        Release changed = good;
+        changes[i](changed);
+        EXPECT_FALSE(verify(changed, signer.publicKey())) << "field " << i;
+    }
+
+    Release unsigned_ = good;
+    unsigned_.signature = "";
+    EXPECT_FALSE(verify(unsigned_, signer.publicKey()));
+    Release garbled = good;
+    garbled.signature = "not base64!";
+    EXPECT_FALSE(verify(garbled, signer.publicKey()));
+    Release shortened = good;
+    shortened.signature = base64("short");
+    EXPECT_FALSE(verify(shortened, signer.publicKey()));
+    Signer other;
+    EXPECT_FALSE(verify(good, other.publicKey()));
+
+    // A signature over the same fields with another version.
+    Release older = sample();
+    older.version = "1.7.0";
+    Release moved = good;
+    moved.signature = signer.sign(message(older));
+    EXPECT_FALSE(verify(moved, signer.publicKey()));
+}
+
+TEST(Release, JSONKeysMatchInAnyCaseAndUnsignedExtrasAreFree) {
+    Signer signer;
+    Release r = signer.signedRelease(sample());
+    Json doc = releaseJSON(r);
+    EXPECT_EQ(doc["signature"], r.signature);
+    doc["notes"] = "added later, not signed";
+    doc["addon"]["size"] = 123;
+    auto parsed = parseRelease(wireJSON(doc));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(*parsed, r);
+    EXPECT_TRUE(verify(*parsed, signer.publicKey()));
+
+    auto mixed = parseRelease(R"({"VERSION":"2.0","Addon":{"URL":"/a.zip","Sha256":"AB"},"Signature":"x"} trailing)");
+    ASSERT_TRUE(mixed) << mixed.error().message;
+    EXPECT_EQ(mixed->version, "2.0");
+    EXPECT_EQ(mixed->addon, (Asset{"/a.zip", "AB"}));
+    EXPECT_EQ(mixed->signature, "x");
+
+    EXPECT_FALSE(releaseJSON(sample()).contains("signature"));
+    for (const char* bad : {"[]", R"({"version":1})", R"({"addon":"x"})", R"({"addon":{"url":true}})", "{"}) {
+        EXPECT_FALSE(parseRelease(bad)) << bad;
+    }
+}
+
+TEST(Release, Newer) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool later;
+    };
+    for (auto c : std::vector<Case>{
+             {"1.7.8", "1.7.7", true},   {"1.7.7", "1.7.7", false}, {"2", "1.99", true},
+             {"1.7", "1.7.0", false},    {"1.7.0", "1.7", false},   {"1.10", "1.9", true},
+             {"1.9", "1.10", false},     {"1.7.7.0", "1.7.7", false}, {"1.7.7.1", "1.7.7", true},
+             {"1.8a", "1.7", false},     {"1.7.x", "1.7.0", false}, {"-1", "0", false},
+             {"+2", "1", true},          {"", "0", false},           {"99999999999999999999", "1", false},
+             {"1..2", "1.0.1", true},
+         }) {
+        EXPECT_EQ(newer(c.candidate, c.current), c.later) << c.candidate << " vs " << c.current;
+    }
+}
+
+TEST(Release, KeyDecoding) {
+    EXPECT_TRUE(checkReleaseKey());   // the build's own key
+    auto good = decodeReleaseKey(base64(std::string(32, '\x07')));
+    ASSERT_TRUE(good);
+    EXPECT_EQ((*good)[0], 7);
+    for (std::string bad : {base64(std::string(31, 'x')), base64(std::string(33, 'x')), std::string("%%%%"),
+                            std::string(""), base64(std::string(32, 'x')).substr(1)}) {
+        auto decoded = decodeReleaseKey(bad);
+        ASSERT_FALSE(decoded) << bad;
+        EXPECT_EQ(decoded.error().message, "release key");
+    }
+}
+
+// The stand-in site signing with a key it made, and this process trusting it.
+struct SignedSite {
+    Sandbox box;
+    std::unique_ptr<Site> site;
+
+    explicit SignedSite(const std::string& addon = "addon bytes") {
+        auto made = testing::runProcess({testing::sitePython(), testing::siteScript(), "keygen", box / "release.key"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        auto key = decodeReleaseKey(made.out.substr(0, made.out.find('\n')));
+        EXPECT_TRUE(key);
+        if (key) useReleaseKey(*key);
+        box.write("assets/addon.zip", addon);
+        box.write("assets/darwin.zip", "darwin bytes");
+        site = std::make_unique<Site>(testing::SiteOptions{
+            {"--release-key", box / "release.key", "--assets", box / "assets", "--release-version", "1.8.0", "--quiet"},
+            ""});
+    }
+};
+
+TEST(FetchRelease, TakesOnlyAManifestSignedWithTheReleaseKey) {
+    SignedSite s;
+    auto release = fetchRelease(s.site->base());
+    ASSERT_TRUE(release) << release.error().message;
+    EXPECT_EQ(release->version, "1.8.0");
+    EXPECT_EQ(release->addon.url, "/assets/quillmere/addon.zip");
+    EXPECT_EQ(release->addon.sha256, digest("addon bytes"));
+
+    // Served unsigned.
+    Json given = releaseJSON(sample());
+    s.site->control({{"manifest", given}, {"signManifest", false}});
+    auto refused = fetchRelease(s.site->base());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "release.json of version \"1.8.0\" is unsigned or its signature does not match; it is refused");
+
+    // Signed by another key.
+    Signer other;
+    s.site->control({{"manifest", releaseJSON(other.signedRelease(sample()))}});
+    EXPECT_FALSE(fetchRelease(s.site->base()));
+
+    s.site->reset();
+    s.site->control({{"rules", Json::array({{{"path", "/assets/quillmere/release.json"}, {"status", 503}}})}});
+    auto failed = fetchRelease(s.site->base());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(hasStatus(failed.error(), 503));
+}
+
+struct DownloadFixture : ::testing::Test {
+    SignedSite s{"the addon package"};
+    Sandbox stateBox;
+    State state;
+
+    void SetUp() override {
+        auto opened = openStateAt(stateBox / "state");
+        ASSERT_TRUE(opened) << opened.error().message;
+        state = *opened;
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (auto& name : testing::listDir(state.dir)) {
+            if (name.starts_with("download-")) out.push_back(name);
+        }
+        return out;
+    }
+};
+
+TEST_F(DownloadFixture, ARelativeAddressComesFromTheOriginIntoAPrivateFile) {
+    std::string want = digest("the addon package");
+    for (std::string address : {std::string("/assets/quillmere/addon.zip"), s.site->base() + "/assets/quillmere/addon.zip"}) {
+        // Letter case of the digest does not matter.
+        std::string upper = want;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto file = download(state, s.site->base(), address, upper);
+        ASSERT_TRUE(file) << file.error().message;
+        EXPECT_EQ(testing::readText(*file), "the addon package");
+        EXPECT_EQ(file->substr(0, state.dir.size() + 10), state.dir + "/download-");
+        struct stat st {};
+        ASSERT_EQ(::stat(file->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ::unlink(file->c_str());
+    }
+}
+
+TEST_F(DownloadFixture, AMismatchLeavesNoFileAndNamesOnlyTheLastElement) {
+    struct Case {
+        std::string address;
+        std::string named;
+    };
+    for (const auto& c : std::vector<Case>{{"/assets/quillmere/addon.zip", "addon.zip"},
+                                            {s.site->base() + "/assets/quillmere/addon.zip?v=2", "addon.zip"},
+                                            {"/_test/bytes/16", "16"}}) {
+        auto file = download(state, s.site->base(), c.address, std::string(64, '0'));
+        ASSERT_FALSE(file) << c.address;
+        EXPECT_EQ(file.error().message, c.named + " does not match its SHA-256");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+TEST_F(DownloadFixture, AnotherSiteIsRefusedBeforeAnyRequest) {
+    std::string port = std::to_string(s.site->port());
+    for (std::string address : std::vector<std::string>{
+             "http://other.example:" + port + "/assets/quillmere/addon.zip",   // another host
+             "https://127.0.0.1:" + port + "/assets/quillmere/addon.zip",      // another scheme
+             "http://127.0.0.1:" + std::to_string(s.site->port() + 1) + "/assets/quillmere/addon.zip",  // port
+             "//other.example/addon.zip",                                       // another host, same scheme
+             "http://127.0.0.1/assets/quillmere/addon.zip",                     // the default port
+         }) {
+        s.site->reset();
+        auto file = download(state, s.site->base(), address, digest("the addon package"));
+        ASSERT_FALSE(file) << address;
+        EXPECT_EQ(file.error().message, "the release names a file on another site") << address;
+        EXPECT_TRUE(s.site->requests().empty()) << address;
+    }
+    for (auto [address, sum] : std::vector<std::pair<std::string, std::string>>{
+             {"", digest("x")}, {"/assets/quillmere/addon.zip", ""}}) {
+        auto file = download(state, s.site->base(), address, sum);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().message, "the release names no file for this computer");
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadFixture, FailedTransfersLeaveNoFile) {
+    auto missing = download(state, s.site->base(), "/assets/quillmere/none.zip", digest("x"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(hasStatus(missing.error(), 404));
+
+    // The body breaks off half way.
+    s.site->control({{"rules", Json::array({{{"path", "/assets/quillmere/addon.zip"}, {"drop", "body"}}})}});
+    auto broken = download(state, s.site->base(), "/assets/quillmere/addon.zip", digest("the addon package"));
+    EXPECT_FALSE(broken);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
+}  // namespace vellik
