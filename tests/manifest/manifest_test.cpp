@@ -7,6 +7,7 @@
 #include "frame/digest.h"
 #include "frame/network.h"
 #include "manifest/manifest.h"
+#include "support/release_site.h"
 #include "support/site.h"
 #include "support/support.h"
 
@@ -14,6 +15,7 @@ namespace vellik {
 namespace {
 
 using testing::Sandbox;
+using testing::SignedSite;
 using testing::Site;
 
 std::string base64(std::string_view bytes) {
@@ -165,27 +167,8 @@ TEST(Release, KeyDecoding) {
     }
 }
 
-// The stand-in site signing with a key it made, and this process trusting it.
-struct SignedSite {
-    Sandbox box;
-    std::unique_ptr<Site> site;
-
-    explicit SignedSite(const std::string& addon = "addon bytes") {
-        auto made = testing::runProcess({testing::sitePython(), testing::siteScript(), "keygen", box / "release.key"});
-        EXPECT_EQ(made.status, 0) << made.err;
-        auto key = decodeReleaseKey(made.out.substr(0, made.out.find('\n')));
-        EXPECT_TRUE(key);
-        if (key) useReleaseKey(*key);
-        box.write("assets/addon.zip", addon);
-        box.write("assets/darwin.zip", "darwin bytes");
-        site = std::make_unique<Site>(testing::SiteOptions{
-            {"--release-key", box / "release.key", "--assets", box / "assets", "--release-version", "1.8.0", "--quiet"},
-            ""});
-    }
-};
-
 TEST(FetchRelease, TakesOnlyAManifestSignedWithTheReleaseKey) {
-    SignedSite s;
+    SignedSite s(testing::Assets{{"addon.zip", "addon bytes"}, {"darwin.zip", "darwin bytes"}});
     auto release = fetchRelease(s.site->base());
     ASSERT_TRUE(release) << release.error().message;
     EXPECT_EQ(release->version, "1.8.0");
@@ -213,7 +196,7 @@ TEST(FetchRelease, TakesOnlyAManifestSignedWithTheReleaseKey) {
 }
 
 struct DownloadFixture : ::testing::Test {
-    SignedSite s{"the addon package"};
+    SignedSite s{testing::Assets{{"addon.zip", "the addon package"}}};
     Sandbox stateBox;
     State state;
 
