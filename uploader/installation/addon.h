@@ -24,8 +24,8 @@ inline constexpr std::string_view addonTOCName = "Quillmere/Quillmere.toc";
 
 // An opened package: a read-only file tree over a zip archive whose every
 // entry was checked when it was opened (names that stay inside the tree,
-// folders and regular files only, sizes within bounds). Move-only; the file
-// is closed when the last holder lets go.
+// folders and regular files only, sizes within bounds). Copies share the
+// open archive; its file is closed when the last holder lets go.
 class AddonArchive {
 public:
     struct Zip;
