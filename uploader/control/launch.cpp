@@ -9,6 +9,7 @@
 
 #include "frame/files.h"
 #include "frame/network.h"
+#include "installation/dir.h"
 #include "platform/detached.h"
 #include "service/daemon.h"
 
@@ -57,20 +58,6 @@ Status writeExecutable(const std::string& path) {
     return written;
 }
 
-// Makes fresh the live target; the previous copy goes to target + ".old" and
-// comes back when the last rename fails.
-Result<std::string> swapIn(const std::string& fresh, const std::string& target) {
-    std::string old = target + ".old";
-    if (Status removed = removeFile(old); !removed) return removed.error();
-    if (::rename(target.c_str(), old.c_str()) != 0 && errno != ENOENT) return pathError("rename", target, errno);
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        Error failed = pathError("rename", fresh, errno);
-        ::rename(old.c_str(), target.c_str());
-        return failed;
-    }
-    return old;
-}
-
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -102,7 +89,7 @@ Result<std::string> controlApp(const std::string& exe) {
         if (!removed) return makeError(old.error().message + "\n" + removed.error().message);
         return old.error();
     }
-    (void)removeFile(*old);
+    (void)removeAll(*old);
     return path;
 }
 
