@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
@@ -18,12 +19,18 @@ namespace {
 
 // The daemon in a private home. Without a display, the control app it starts
 // leaves at once.
-QProcess* startDaemon(QObject* parent, const QString& home) {
+QProcess* startDaemon(QObject* parent, const QString& home, bool display = false) {
     auto* daemon = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);
     env.insert("XDG_CONFIG_HOME", home + "/config");
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XPC_SERVICE_NAME"}) env.remove(name);
+    if (display) {
+        // The control app it starts then runs, reachable under its own name.
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("TMPDIR", home);
+        env.insert("USER", "uploader-test");
+    }
     daemon->setProcessEnvironment(env);
     daemon->setProgram(VELLIK_PROGRAM);
     daemon->setArguments({"run", "--endpoint=http://127.0.0.1:1/api/upload"});
@@ -39,6 +46,19 @@ void stopDaemon(QProcess* daemon) {
         daemon->kill();
         daemon->waitForFinished(5000);
     }
+}
+
+// The processes running program, with their command lines.
+QList<std::pair<qint64, QStringList>> running(const QString& program) {
+    QList<std::pair<qint64, QStringList>> found;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        if (QFileInfo(QString("/proc/%1/exe").arg(pid)).symLinkTarget() != program) continue;
+        QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        QStringList words = QString::fromLocal8Bit(cmdline.readAll()).split(QChar(0), Qt::SkipEmptyParts);
+        found.append({pid.toLongLong(), words});
+    }
+    return found;
 }
 
 bool finished(QNetworkReply* reply) {
@@ -102,6 +122,34 @@ private slots:
         QCOMPARE(resume->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100, 2);
         QTRY_COMPARE_WITH_TIMEOUT(vellik.status().value("paused").toBool(), false, 10000);
         QCOMPARE(failed.count(), 0);
+    }
+
+    // Once its API listens, the daemon writes its copy of the control app
+    // beside its program and starts it in tray mode.
+    void daemon_starts_the_control_app() {
+        QTemporaryDir home;
+        QString stateFolder = home.path() + "/config/orvane-vellik";
+        QString program = QFileInfo(VELLIK_PROGRAM).canonicalFilePath();
+        QString app = QFileInfo(program).absolutePath() + "/Quillmere";
+        QProcess* daemon = startDaemon(this, home.path(), true);
+        auto cleanup = qScopeGuard([&] { stopDaemon(daemon); });
+
+        QStringList expected{app, "--api", "127.0.0.1:47930", "--state", stateFolder, "--origin",
+                             "http://127.0.0.1:1", "--program", program, "--tray"};
+        QList<std::pair<qint64, QStringList>> mine;
+        auto started = [&] {
+            mine.clear();
+            for (const auto& process : running(app)) {
+                if (process.second.contains(stateFolder)) mine << process;
+            }
+            return !mine.isEmpty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(started(), 15000);
+        QCOMPARE(mine.size(), 1);
+        QCOMPARE(mine[0].second, expected);
+        QVERIFY(QFileInfo(app).isExecutable());
+        ::kill(static_cast<pid_t>(mine[0].first), SIGTERM);
+        QTRY_VERIFY_WITH_TIMEOUT(!started(), 10000);
     }
 };
 
