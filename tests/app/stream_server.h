@@ -11,7 +11,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
-namespace quillmere::testing {
+// Not for moc: it follows includes and miscounts braces in raw strings.
+#ifndef Q_MOC_RUN
+namespace quillmere {
+namespace testing {
 
 struct Request {
     QByteArray method, path, body;
@@ -86,4 +89,6 @@ inline QByteArray event(const QJsonObject& status) {
     return "event: status\ndata: " + QJsonDocument(status).toJson(QJsonDocument::Compact) + "\n\n";
 }
 
-}  // namespace quillmere::testing
+}  // namespace testing
+}  // namespace quillmere
+#endif
