@@ -1,5 +1,5 @@
 // The carried control app: its copy beside the program, the universal-file
-// comparison, and its start as a detached process with the designed arguments.
+// comparison, and its start as a detached process with its fixed command line.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -173,7 +173,7 @@ TEST(ControlApp, NoFolderFails) {
     EXPECT_EQ(pathless(path.error()).message.find(box.path()), std::string::npos);
 }
 
-TEST(ControlArguments, InTheDesignedOrder) {
+TEST(ControlArguments, InTheirFixedOrder) {
     EXPECT_EQ(controlArguments("/s", "https://o.example", "/p/orvane-vellik", true),
               (std::vector<std::string>{"--api", "127.0.0.1:47930", "--state", "/s", "--origin", "https://o.example",
                                         "--program", "/p/orvane-vellik", "--tray"}));
@@ -217,8 +217,8 @@ TEST(StartDetached, MissingProgramFails) {
 }
 
 // The daemon's start: the carried copy written beside the program and
-// running with exactly the designed command line.
-TEST(StartControl, RunsTheCopyWithTheDesignedArguments) {
+// running with exactly its fixed command line.
+TEST(StartControl, RunsTheCopyWithItsCommandLine) {
     Sandbox box;
     ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
     ScopedEnv sockets("TMPDIR", box.path());
