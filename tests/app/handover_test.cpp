@@ -1,6 +1,8 @@
 // The single-instance handover between real processes: the built program
 // against this test process or against another copy of itself.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -130,6 +132,56 @@ private slots:
         QVERIFY(socket.waitForReadyRead(2000));
         QCOMPARE(socket.readAll(), "yield\n");
         QVERIFY(finishedWith(running, 0));
+    }
+
+    // Running copies that misbehave, played by a small program on the socket:
+    // one that never stops yielding is given up on after 20 attempts; one
+    // that never answers counts as having taken the request.
+    void misbehaving_running_copy_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("always yields") << "yield" << int(Handover::abandoned) << 20;
+        QTest::newRow("never answers") << "" << int(Handover::taken) << 1;
+        QTest::newRow("unknown answer") << "maybe" << int(Handover::taken) << 1;
+    }
+    void misbehaving_running_copy() {
+        QFETCH(QString, answer);
+        QFETCH(int, outcome);
+        QFETCH(int, connections);
+        QString path = QDir(sockets.path()).filePath(name);
+        QString counter = QDir(sockets.path()).filePath("connections");
+        QFile::remove(counter);
+        QProcess server;
+        server.start("python3", {"-c", R"(
+import os, socket, sys
+path, answer, counter = sys.argv[1], sys.argv[2], sys.argv[3]
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+listener.listen(5)
+open(path + ".ready", "w").close()
+count = 0
+while True:
+    peer, _ = listener.accept()
+    count += 1
+    with open(counter, "w") as f:
+        f.write(str(count))
+    peer.recv(100)
+    if answer:
+        peer.sendall((answer + "\n").encode())
+        peer.close()
+)", path, answer, counter});
+        auto cleanup = qScopeGuard([&] {
+            server.kill();
+            server.waitForFinished();
+            QFile::remove(path);
+            QFile::remove(path + ".ready");
+        });
+        QTRY_VERIFY(QFile::exists(path + ".ready"));
+        QCOMPARE(int(handOver(name, handoverLine(false, version))), outcome);
+        QFile count(counter);
+        QVERIFY(count.open(QIODevice::ReadOnly));
+        QCOMPARE(count.readAll().toInt(), connections);
     }
 
     // A copy of another version started as a real process replaces a running one.
