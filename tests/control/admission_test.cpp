@@ -24,6 +24,7 @@ struct Served : ::testing::Test {
     Sandbox box;
     ScopedEnv home{"HOME", box / "home"};
     ScopedEnv config{"XDG_CONFIG_HOME", box / "home/.config"};
+    ScopedEnv path{"PATH", box / "bin:" + std::string(std::getenv("PATH"))};
     // Like the real one, the daemon lives as long as the process: connection
     // threads may still look at it after the test.
     Daemon* d = nullptr;
@@ -31,6 +32,7 @@ struct Served : ::testing::Test {
     unsigned short port = 0;
 
     void SetUp() override {
+        testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Box'");
         auto state = openStateAt(box / "state");
         ASSERT_TRUE(state) << state.error().message;
         d = new Daemon(*new State(*state), Options{});

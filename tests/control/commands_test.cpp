@@ -21,6 +21,19 @@ TEST_F(Uploader, SendAnswersWithTheStatus) {
     EXPECT_EQ(post("/v1/send", "").status, 400);
 }
 
+TEST_F(Uploader, AddonShownAndItsFailureAnswered) {
+    std::filesystem::create_directories(root + "/_retail_/Interface/AddOns/Quillmere");
+    testing::writeText(root + "/_retail_/Interface/AddOns/Quillmere/Quillmere.toc", "## Version: 1.6.0\n");
+    start();
+    EXPECT_EQ(status()["addon"].dump(), R"({"bundled":"1.7.7","installed":"1.6.0"})");
+    // The stand-in site has no signed release to install from.
+    auto failed = post("/v1/addon");
+    EXPECT_EQ(failed.status, 500);
+    ASSERT_TRUE(failed.json()["error"].is_string()) << failed.body;
+    EXPECT_EQ(failed.body.find(box.path()), std::string::npos);
+    EXPECT_EQ(status()["addon"]["installed"], "1.6.0");
+}
+
 TEST_F(Uploader, SettingsLoginItemFirst) {
     start();
     // An unknown key refuses the whole patch.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "control/pending.h"
+#include "installation/addon.h"
 #include "discovery/choice.h"
 #include "frame/link.h"
 #include "frame/settings.h"
@@ -39,7 +39,11 @@ Status chooseFolder(Daemon& d) {
     return {};
 }
 
-Status installAddon(Daemon& d) { return installAddonStandIn(d); }
+Status installAddon(Daemon& d) {
+    auto placed = installAddon(d.s, d.opts.endpoint, {gameFolder(d)});
+    if (!placed) return placed.error();
+    return {};
+}
 
 Status applySettings(Daemon& d, const SettingsPatch& patch) {
     if (patch.startAtLogin && *patch.startAtLogin != platform::loginItemExists()) {

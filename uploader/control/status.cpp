@@ -1,9 +1,10 @@
 #include "control/status.h"
 
-#include "control/pending.h"
 #include "discovery/installation.h"
 #include "frame/build_config.h"
 #include "frame/digest.h"
+#include "installation/addon.h"
+#include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
 
@@ -105,15 +106,17 @@ Json status(Daemon& d) {
     doc["folder"] = folderState(folder);
     Json addon = Json::object();
     addon["bundled"] = build::programVersion;
-    auto installed = installedAddonStandIn(folder);
+    auto installed = installedAddon(folder);
     addon["installed"] = installed ? Json(*installed) : Json(nullptr);
     doc["addon"] = std::move(addon);
 
     std::map<std::string, SaveResult> results;
     std::string busy;
+    std::shared_ptr<const Release> offered;
     {
         std::lock_guard lock(d.mu);
         results = d.results;
+        offered = d.update;
         busy = d.busy;
         if (busy.empty() && d.linking) busy = "link";
     }
@@ -133,10 +136,9 @@ Json status(Daemon& d) {
     }
     doc["sends"] = std::move(history);
     doc["busy"] = textOrNull(busy);
-    auto offered = offeredVersionStandIn(d);
     if (offered) {
         Json update = Json::object();
-        update["version"] = *offered;
+        update["version"] = offered->version;
         doc["update"] = std::move(update);
     } else {
         doc["update"] = nullptr;
