@@ -29,8 +29,10 @@ inline const std::string apiHostHeader = "127.0.0.1:47930";
 // A connected loopback socket; closed at the end.
 class Socket {
 public:
-    explicit Socket(unsigned short port) {
+    // receiveBuffer: a small one makes a client that does not read fill up soon.
+    explicit Socket(unsigned short port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
