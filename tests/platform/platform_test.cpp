@@ -62,6 +62,8 @@ TEST(AgentFiles, UnitByteForByte) {
     const char* expected =
         "[Unit]\n"
         "Description=Quillmere uploader\n"
+        "PartOf=graphical-session.target\n"
+        "After=graphical-session.target\n"
         "StartLimitIntervalSec=0\n"
         "\n"
         "[Service]\n"
@@ -73,7 +75,7 @@ TEST(AgentFiles, UnitByteForByte) {
         "RestartSec=10\n"
         "\n"
         "[Install]\n"
-        "WantedBy=default.target\n";
+        "WantedBy=graphical-session.target\n";
     EXPECT_EQ(platform::agentUnit(sampleArgs), expected);
     EXPECT_EQ(platform::agentUnit({"/x", "--wow=/a \"b\" 100%$HOME\\\n"}).find("ExecStart=\"/x\" \"--wow=/a \\\"b\\\" 100%%$$HOME\\\\\\n\"\n") !=
                   std::string::npos,

@@ -109,8 +109,14 @@ std::string agentUnit(const std::vector<std::string>& arguments) {
         if (!exec.empty()) exec += ' ';
         exec += unitWord(arg);
     }
+    // Tied to the graphical session: started once the session's display is
+    // known to the user manager (so the control app it starts can show
+    // itself) and stopped with the session, the control app included, since
+    // every process it starts stays in the unit's control group.
     return "[Unit]\n"
            "Description=Quillmere uploader\n"
+           "PartOf=graphical-session.target\n"
+           "After=graphical-session.target\n"
            "StartLimitIntervalSec=0\n"
            "\n"
            "[Service]\n"
@@ -121,7 +127,7 @@ std::string agentUnit(const std::vector<std::string>& arguments) {
            "RestartSec=10\n"
            "\n"
            "[Install]\n"
-           "WantedBy=default.target\n";
+           "WantedBy=graphical-session.target\n";
 }
 
 }  // namespace vellik::platform
