@@ -88,6 +88,9 @@ struct Desktop {
     ScopedEnv xdg{"XDG_CONFIG_HOME", box / "config"};
     ScopedEnv home{"HOME", box / "home"};
     ScopedEnv path{"PATH", box / "bin" + ":/usr/bin:/bin"};
+    ScopedEnv display{"DISPLAY", std::nullopt};
+    ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv xauthority{"XAUTHORITY", std::nullopt};
 
     Desktop() {
         for (const char* name : {"systemctl", "xdg-open", "zenity", "kdialog", "hostnamectl"}) record(name, 0);
@@ -114,6 +117,18 @@ TEST(LoginAgent, RegisterWritesStopsEnablesAndStarts) {
               "systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n"
               "systemctl [--user] [enable] [--now] [wiki.orvane.vellik-uploader.service]\n");
     EXPECT_TRUE(platform::loginItemExists());
+}
+
+TEST(LoginAgent, RegisterHandsTheDisplayToTheServiceManager) {
+    Desktop d;
+    ScopedEnv display("DISPLAY", ":1");
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+    ASSERT_TRUE(platform::registerAgent("/opt/orvane-vellik", {"run"}));
+    EXPECT_EQ(d.calls(),
+              "systemctl [--user] [daemon-reload]\n"
+              "systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n"
+              "systemctl [--user] [import-environment] [DISPLAY] [WAYLAND_DISPLAY]\n"
+              "systemctl [--user] [enable] [--now] [wiki.orvane.vellik-uploader.service]\n");
 }
 
 TEST(LoginAgent, RegisterFailsWhenTheAgentCannotStart) {

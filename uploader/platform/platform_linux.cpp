@@ -29,6 +29,17 @@ std::string trimmed(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
+// Hands the caller's display to the user's service manager, for the control
+// app that the agent starts: sessions that start graphical-session.target do
+// this themselves, a setup run from another desktop's terminal needs it.
+void importDisplay() {
+    std::vector<std::string> argv{"systemctl", "--user", "import-environment"};
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"}) {
+        if (std::getenv(name) != nullptr) argv.push_back(name);
+    }
+    if (argv.size() > 3) (void)runProgram(argv);
+}
+
 }  // namespace
 
 Result<std::string> configDir() {
@@ -67,6 +78,7 @@ Status registerAgent(const std::string& exe, const std::vector<std::string>& arg
     systemctl({"daemon-reload"});
     // Stops a running agent; fails harmlessly when none runs.
     systemctl({"stop", unitName()});
+    importDisplay();
     auto started = runProgram({"systemctl", "--user", "enable", "--now", unitName()});
     if (!started) return started.error();
     return {};
