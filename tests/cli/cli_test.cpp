@@ -102,10 +102,14 @@ TEST(Cli, CommandChosenWhenNoneIsGiven) {
     EXPECT_EQ(setup.status, 1);
     EXPECT_NE(setup.err.find("setup"), std::string::npos) << setup.err;
 
-    // From a terminal: run, the background service.
+    // From a terminal: run, the background service, which serves until it
+    // is stopped and then ends with status 0.
     cli.options.stdinTerminal = true;
-    auto run = cli.run({});
-    EXPECT_NE(run.err.find("background service"), std::string::npos) << run.err;
+    cli.options.stopAfter = std::chrono::seconds(3);
+    auto run = cli.run({offline});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(testing::exists(cli.stateDir() + "/control-token"));  // written as the service starts
+    cli.options.stopAfter.reset();
 
     // A first argument with a dash: run with those options.
     cli.options.stdinTerminal = false;

@@ -1,6 +1,8 @@
 #include "support/support.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -135,9 +138,28 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (slave >= 0) ::close(slave);
 
     ProcessResult result;
+    std::mutex mu;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread stopper;
+    if (options.stopAfter) {
+        // Signalled only before the child is reaped, so its pid is still its own.
+        stopper = std::thread([&] {
+            std::unique_lock lock(mu);
+            if (!ended.wait_for(lock, *options.stopAfter, [&] { return done; })) ::kill(pid, SIGTERM);
+        });
+    }
     std::thread errReader([&] { result.err = drain(errPipe[0]); });
     result.out = drain(outPipe[0]);
     errReader.join();
+    if (stopper.joinable()) {
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        ended.notify_all();
+        stopper.join();
+    }
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     int status = 0;

@@ -52,6 +52,8 @@ struct ProcessOptions {
     std::optional<std::string> stdinPath;     // standard input from this file (default /dev/null)
     bool stdinTerminal = false;               // standard input from a new pseudo-terminal
     std::string cwd;
+    // For programs that serve until stopped: SIGTERM once this much time has passed.
+    std::optional<std::chrono::milliseconds> stopAfter;
 };
 
 // Runs a program to its end and collects its outputs.
