@@ -12,6 +12,7 @@
 #include "frame/files.h"
 #include "installation/addon.h"
 #include "installation/dir.h"
+#include "records/upload.h"
 #include "support/release_site.h"
 #include "support/support.h"
 
@@ -309,6 +310,19 @@ TEST_F(AddonSite, OneClientFailingLeavesTheOthersHandledAndIsTriedAgain) {
     refreshAddons(state, site->site->endpoint(), found());
     EXPECT_EQ(tocOf(retail), programTOC(packageTOC, "110200, 110205"));
     EXPECT_EQ(seen(), fileJSON(Json::array({classic, retail})));
+}
+
+TEST_F(AddonSite, TheUploadPassRefreshesTheAddonBeforeItReadsSaves) {
+    ASSERT_TRUE(state.writeJSON("clients-seen.json", Json::array()));
+    testing::setAge(box.write("game/_retail_/WTF/Account/ONE/SavedVariables/Quillmere.lua", "QuillmereDB = {}\n"), 60);
+    auto outcome = pass(state, game, site->site->endpoint());
+    ASSERT_EQ(outcome.results.size(), 1u);
+    // The pass takes the site's contract first; the placed copies follow it.
+    for (const auto& install : found()) EXPECT_EQ(tocOf(install.client()), programTOC(packageTOC, install.interfaces));
+    std::string lines = log();
+    auto installed = lines.find(" addon client=_classic_era_ interface=");
+    ASSERT_NE(installed, std::string::npos) << lines;
+    EXPECT_LT(installed, lines.find(" pass saves=1 ")) << lines;
 }
 
 TEST_F(AddonSite, InstallPlacesTheAddonIntoEveryClientOfTheFolders) {
