@@ -17,7 +17,6 @@
 
 #include "discovery/game_folder.h"
 #include "frame/digest.h"
-#include "frame/json.h"
 #include "frame/settings.h"
 #include "frame/state.h"
 #include "support/site.h"
@@ -34,27 +33,6 @@ using testing::Site;
 int killsRequested() {
     const char* text = std::getenv("VELLIK_CRASH_KILLS");
     return text ? std::atoi(text) : 40;
-}
-
-// Every file of the state folder that the uploader reads back, checked whole.
-void expectReadable(const std::string& dir, int round) {
-    for (const auto& name : testing::listDir(dir)) {
-        std::string text = testing::readText(dir + "/" + name);
-        if (name.ends_with(".json")) {
-            EXPECT_TRUE(parseJSON(text)) << name << " after kill " << round << ": " << text;
-        } else if (name.ends_with(".jsonl")) {
-            // Append-only: each line whole, written by one write.
-            size_t start = 0;
-            while (start < text.size()) {
-                size_t end = text.find('\n', start);
-                ASSERT_NE(end, std::string::npos) << name << " ends in a partial line after kill " << round;
-                EXPECT_TRUE(parseJSON(text.substr(start, end - start))) << name << " after kill " << round;
-                start = end + 1;
-            }
-        }
-    }
-    auto state = openStateAt(dir);
-    EXPECT_TRUE(state) << "after kill " << round << ": " << state.error().message;
 }
 
 struct Crash : ::testing::Test {
@@ -132,7 +110,7 @@ TEST_F(Crash, KilledPassesLeaveReadableStateAndACleanPassCatchesUp) {
         pid_t pid = start();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % span));
         if (::kill(pid, SIGKILL) == 0 && finish(pid) == 128 + SIGKILL) ++killed;
-        expectReadable(stateDir, round);
+        testing::expectStateReadable(stateDir, "after kill " + std::to_string(round));
         if (HasFailure()) return;
     }
     // Kills land inside passes, not only after them.

@@ -1,5 +1,10 @@
 #include "support/support.h"
 
+#include <gtest/gtest.h>
+
+#include "frame/json.h"
+#include "frame/state.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -177,6 +182,28 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void expectStateReadable(const std::string& dir, const std::string& when) {
+    for (const auto& name : listDir(dir)) {
+        std::string text = readText(dir + "/" + name);
+        if (name.ends_with(".json")) {
+            EXPECT_TRUE(parseJSON(text)) << name << " " << when << ": " << text;
+        } else if (name.ends_with(".jsonl")) {
+            // Append-only: each line whole, written by one write.
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) {
+                    ADD_FAILURE() << name << " ends in a partial line " << when;
+                    break;
+                }
+                EXPECT_TRUE(parseJSON(text.substr(start, end - start))) << name << " " << when;
+                start = end + 1;
+            }
+        }
+    }
+    auto state = openStateAt(dir);
+    EXPECT_TRUE(state) << when << ": " << state.error().message;
 }
 
 std::string corpusDir() {

@@ -62,6 +62,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 // Polls pred until it holds or the timeout passes.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Every file of a state folder that the uploader reads back, checked whole
+// (JSON files parse, history files hold whole JSON lines), and the folder
+// opens. when names the moment in failure messages.
+void expectStateReadable(const std::string& dir, const std::string& when);
+
 // The folder of real players' files; empty when it is absent.
 std::string corpusDir();
 
