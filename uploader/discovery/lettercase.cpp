@@ -1,6 +1,8 @@
 #include "discovery/lettercase.h"
 
 #include <dirent.h>
+#include <tuple>
+#include <utility>
 #include <sys/stat.h>
 
 #include "frame/files.h"
@@ -26,11 +28,15 @@ bool present(const std::string& path) {
 
 }  // namespace
 
-std::string findEntry(const std::string& dir, std::string_view name) {
+namespace {
+
+// The entry and whether it exists.
+std::pair<std::string, bool> lookUp(const std::string& dir, std::string_view name) {
     std::string exact = join(dir, std::string(name));
-    if (name.empty() || name == "." || name == ".." || present(exact)) return exact;
+    if (name.empty() || name == "." || name == "..") return {exact, present(exact)};
+    if (present(exact)) return {exact, true};
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return exact;
+    if (d == nullptr) return {exact, false};
     std::string best;
     while (dirent* entry = ::readdir(d)) {
         std::string_view candidate = entry->d_name;
@@ -39,8 +45,13 @@ std::string findEntry(const std::string& dir, std::string_view name) {
         if (sameApartFromCase(candidate, name) && (best.empty() || candidate < best)) best = candidate;
     }
     ::closedir(d);
-    return best.empty() ? exact : join(dir, best);
+    if (best.empty()) return {exact, false};
+    return {join(dir, best), true};
 }
+
+}  // namespace
+
+std::string findEntry(const std::string& dir, std::string_view name) { return lookUp(dir, name).first; }
 
 std::string findPath(const std::string& base, std::string_view relative) {
     std::string path = base;
@@ -53,8 +64,7 @@ std::string findPath(const std::string& base, std::string_view relative) {
         at = slash + 1;
         if (element.empty()) continue;
         if (found) {
-            path = findEntry(path, element);
-            found = present(path);
+            std::tie(path, found) = lookUp(path, element);
         } else {
             path = join(path, std::string(element));
         }

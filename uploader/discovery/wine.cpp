@@ -63,21 +63,20 @@ std::vector<std::string> childrenOf(const std::string& dir) {
     return out;
 }
 
-// Collects prefixes in search order, each file system object once.
+// Collects prefixes in search order, each file system object once (a prefix
+// reached through a link or named by two launchers is listed at its first).
 struct Found {
     std::vector<std::string> prefixes;
-    std::vector<std::string> real;
+    std::vector<std::pair<dev_t, ino_t>> seen;
 
     void add(const std::string& candidate) {
         if (candidate.empty() || candidate.front() != '/') return;
         std::string prefix = cleanPath(candidate);
-        if (!isFolder(join(prefix, "drive_c"))) return;
-        char* resolved = ::realpath(prefix.c_str(), nullptr);
-        if (resolved == nullptr) return;
-        std::string key = resolved;
-        std::free(resolved);
-        if (std::find(real.begin(), real.end(), key) != real.end()) return;
-        real.push_back(key);
+        struct stat st {};
+        if (!isFolder(join(prefix, "drive_c")) || ::stat(prefix.c_str(), &st) != 0) return;
+        std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+        seen.push_back(id);
         prefixes.push_back(prefix);
     }
 };
@@ -200,14 +199,20 @@ std::string windowsPathIn(const std::string& prefix, std::string_view windowsPat
 }
 
 std::vector<std::string> prefixGameFolders(const std::string& prefix) {
-    std::vector<std::string> folders;
-    std::string database = findPath(prefix, "drive_c/ProgramData/Battle.net/Agent/product.db");
-    for (const auto& install : battleNetInstalls(database)) {
+    std::vector<std::string> candidates;
+    std::string drive = join(prefix, "drive_c");
+    for (const auto& install : battleNetInstalls(findPath(drive, "ProgramData/Battle.net/Agent/product.db"))) {
         std::string mapped = windowsPathIn(prefix, install);
-        if (!mapped.empty()) folders.push_back(mapped);
+        if (!mapped.empty()) candidates.push_back(mapped);
     }
-    folders.push_back(findPath(prefix, "drive_c/Program Files (x86)/World of Warcraft"));
-    folders.push_back(findPath(prefix, "drive_c/Program Files/World of Warcraft"));
+    candidates.push_back(findPath(drive, "Program Files (x86)/World of Warcraft"));
+    candidates.push_back(findPath(drive, "Program Files/World of Warcraft"));
+    // Most prefixes hold other games: a folder that is not there is dropped
+    // here with one lookup rather than carried into the full check.
+    std::vector<std::string> folders;
+    for (auto& candidate : candidates) {
+        if (isFolder(candidate)) folders.push_back(std::move(candidate));
+    }
     return folders;
 }
 

@@ -26,7 +26,8 @@ std::vector<std::string> winePrefixes(const platform::UserFolders& folders);
 std::string windowsPathIn(const std::string& prefix, std::string_view windowsPath);
 
 // The game folders one prefix may hold: the install paths of the Battle.net
-// product database inside it, then its two default game folders.
+// product database inside it, then its two default game folders; only those
+// that exist.
 std::vector<std::string> prefixGameFolders(const std::string& prefix);
 
 // prefixGameFolders of every prefix, in prefix order.
