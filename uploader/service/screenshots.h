@@ -1,0 +1,59 @@
+// Screenshot lookups: the addon paints a packet naming a page of the site
+// into a game screenshot; the daemon finds new pictures in the clients'
+// "Screenshots" folders, reads the packet, deletes the picture and opens the
+// page in the user's browser, once per request.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "discovery/installation.h"
+#include "frame/error.h"
+#include "frame/state.h"
+#include "service/packet.h"
+
+namespace vellik {
+
+// Picture extensions, compared in lower case.
+inline constexpr std::array<std::string_view, 3> screenshotFormats = {".jpg", ".jpeg", ".png"};
+
+// Larger pictures are marked read without being decoded, so that a
+// decompression bomb in the folder cannot exhaust memory.
+inline constexpr std::int64_t maxPicturePixels = 100'000'000;
+// No side may be longer either: one row of that width is already megabytes.
+inline constexpr std::int64_t maxPictureSide = 1'000'000;
+
+// The lookup memory of one daemon run, used by its work task only.
+struct LookupRequests {
+    std::chrono::system_clock::time_point since;   // pictures modified earlier are ignored
+    std::set<std::string> read;                    // decoded, with or without a packet
+    std::set<std::pair<std::uint32_t, std::uint32_t>> opened;   // (session, sequence) delivered
+    std::vector<std::string> unread;               // could not be decoded at the last scan
+
+    // The scan: reads every new picture of folders, delivers the packets
+    // found and rebuilds unread.
+    void open(const State& state, const std::string& origin, const std::vector<std::string>& folders);
+    // Removes the picture and opens the packet's page, unless its request
+    // was opened before in this run.
+    void deliver(const State& state, const std::string& origin, const std::string& picture, const LookupPacket& packet);
+};
+
+// Every client's "Screenshots" folder, whether or not it exists.
+std::vector<std::string> screenshotFolders(const std::vector<Install>& installs);
+
+// The packet in the picture at path, or none. A file that cannot be read or
+// is not a complete PNG or JPEG picture is an error.
+Result<std::optional<LookupPacket>> readPacket(const std::string& path);
+
+// The packet's path read as a URL on origin: characters a URL cannot hold
+// as they are percent-encoded, a broken "%" escape refused.
+Result<std::string> lookupAddress(const std::string& origin, const std::string& path);
+
+}  // namespace vellik
