@@ -16,11 +16,17 @@
 namespace vellik {
 namespace {
 
+// A progressive picture keeps all its coefficients in memory, and one of
+// thousands of scans takes ages to decode; past these it is refused.
+constexpr long maxDecoderMemory = 256L << 20;
+constexpr int maxScans = 500;
+
 struct JpegJob {
     std::FILE* file = nullptr;
     const PictureReader* reader = nullptr;
     jpeg_decompress_struct info{};
     jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     std::vector<std::uint8_t> row;
     char message[JMSG_LENGTH_MAX] = {};
@@ -40,6 +46,15 @@ void jpegMessage(j_common_ptr common, int level) {
     if (level < 0) jpegFailed(common);
 }
 
+void jpegProgress(j_common_ptr common) {
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    if (info->input_scan_number > maxScans) {
+        auto* job = static_cast<JpegJob*>(common->client_data);
+        std::snprintf(job->message, sizeof job->message, "more than %d scans", maxScans);
+        std::longjmp(job->jump, 1);
+    }
+}
+
 // Whether the file ends with the end-of-image marker, checked without
 // decoding what lies before it.
 bool endsWithEndMarker(int fd) {
@@ -56,6 +71,9 @@ bool decode(JpegJob& job) {
     jpeg_create_decompress(&job.info);
     job.created = true;
     job.info.client_data = &job;
+    job.info.mem->max_memory_to_use = maxDecoderMemory;
+    job.progress.progress_monitor = jpegProgress;
+    job.info.progress = &job.progress;
     jpeg_stdio_src(&job.info, job.file);
     jpeg_read_header(&job.info, TRUE);
 

@@ -70,7 +70,10 @@ Result<std::optional<LookupPacket>> readPacket(const std::string& path) {
         ::close(fd);
         return pathError("open", path, code);
     }
+    return findPacket(file.get());
+}
 
+Result<std::optional<LookupPacket>> findPacket(std::FILE* picture) {
     std::optional<PacketSearch> search;
     PictureReader reader;
     reader.size = [&search](int width, int height) -> const std::vector<int>* {
@@ -82,7 +85,7 @@ Result<std::optional<LookupPacket>> readPacket(const std::string& path) {
         return search->done() ? nullptr : &search->columns();
     };
     reader.row = [&search](int y, const SampleRow& row) { return search->row(y, row); };
-    Status decoded = readPicture(file.get(), reader);
+    Status decoded = readPicture(picture, reader);
     if (!decoded) return decoded.error();
     if (!search || search->done()) return search ? search->found() : std::nullopt;
     search->finish();

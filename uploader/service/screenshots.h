@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ std::vector<std::string> screenshotFolders(const std::vector<Install>& installs)
 // The packet in the picture at path, or none. A file that cannot be read or
 // is not a complete PNG or JPEG picture is an error.
 Result<std::optional<LookupPacket>> readPacket(const std::string& path);
+// The same for an open picture file (one with a descriptor: the end of a
+// picture is checked through it).
+Result<std::optional<LookupPacket>> findPacket(std::FILE* picture);
 
 // The packet's path read as a URL on origin: characters a URL cannot hold
 // as they are percent-encoded, a broken "%" escape refused.
