@@ -5,13 +5,18 @@
 #include "frame/settings.h"
 #include "platform/watch.h"
 #include "service/hooks.h"
+#include "service/screenshots.h"
 
 namespace vellik {
 
 const ErrorTag errBusy{"already queued or running"};
 const ErrorTag errCancelled{"cancelled"};
 
-Daemon::Daemon(State& state, Options options) : s(state), opts(std::move(options)), wow(opts.wow) {}
+Daemon::Daemon(State& state, Options options)
+    : s(state), opts(std::move(options)), lookups(std::make_shared<LookupRequests>()), wow(opts.wow) {
+    // Screenshots from before the start are not lookups of this run.
+    lookups->since = std::chrono::system_clock::now();
+}
 
 bool sameMark(const Mark& now, const Mark& before) {
     if (now.key != before.key || now.wow != before.wow) return false;

@@ -29,7 +29,7 @@ namespace platform {
 struct Watcher;
 }
 struct Listener;
-struct Lookups;
+struct LookupRequests;
 struct Release;
 
 // "already queued or running": a job with the same label waits or runs.
@@ -89,7 +89,7 @@ struct Daemon {
 
     // Work task only.
     Mark seen;
-    std::shared_ptr<Lookups> lookups;
+    std::shared_ptr<LookupRequests> lookups;
 
     // Held briefly; never while a pass, a job, file work on game folders or a
     // network call runs (listen is the one exception).

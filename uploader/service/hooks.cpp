@@ -5,10 +5,11 @@
 #include "discovery/discover.h"
 #include "installation/addon.h"
 #include "service/daemon.h"
+#include "service/screenshots.h"
 
 namespace vellik {
 
-void scanScreenshots(Daemon&) {}
+void scanScreenshots(Daemon& d) { openLookups(d); }
 
 void refreshAddonsOnTick(Daemon& d) { refreshAddons(d.s, d.opts.endpoint, installs(gameFolder(d))); }
 

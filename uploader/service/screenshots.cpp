@@ -11,7 +11,9 @@
 
 #include "frame/files.h"
 #include "frame/network.h"
+#include "discovery/discover.h"
 #include "platform/platform.h"
+#include "service/daemon.h"
 #include "service/picture.h"
 
 namespace vellik {
@@ -48,6 +50,17 @@ bool hexDigit(char c) {
 }
 
 }  // namespace
+
+void openLookups(Daemon& d) {
+    d.lookups->open(d.s, d.origin, screenshotFolders(installs(gameFolder(d))));
+    bool changed;
+    {
+        std::lock_guard lock(d.mu);
+        changed = d.unread != d.lookups->unread;
+        if (changed) d.unread = d.lookups->unread;
+    }
+    if (changed) rewatch(d);
+}
 
 std::vector<std::string> screenshotFolders(const std::vector<Install>& installs) {
     std::vector<std::string> folders;

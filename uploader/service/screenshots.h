@@ -22,6 +22,8 @@
 
 namespace vellik {
 
+struct Daemon;
+
 // Picture extensions, compared in lower case.
 inline constexpr std::array<std::string_view, 3> screenshotFormats = {".jpg", ".jpeg", ".png"};
 
@@ -45,6 +47,11 @@ struct LookupRequests {
     // was opened before in this run.
     void deliver(const State& state, const std::string& origin, const std::string& picture, const LookupPacket& packet);
 };
+
+// The daemon's scan at the start of every wake-up: the screenshot folders of
+// its game folder's clients; when the pictures that could not be read yet
+// changed, the watcher is told to follow the new list.
+void openLookups(Daemon& d);
 
 // Every client's "Screenshots" folder, whether or not it exists.
 std::vector<std::string> screenshotFolders(const std::vector<Install>& installs);
