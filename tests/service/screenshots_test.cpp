@@ -177,11 +177,13 @@ TEST(ReadPacket, HugePicturesAreNotDecoded) {
     EXPECT_FALSE(readPacket(box.write("big.png", pngHeaderOnly(10000, 8000))));
 }
 
-TEST(ScreenshotFolders, OnePerClient) {
-    std::vector<Install> installs = {{"/games/wow", "_retail_", "11.2.5", "110205"},
-                                     {"/games/wow", "_classic_era_", "1.15.7", "11507"}};
+TEST(ScreenshotFolders, OnePerClientAsSpelledOnDisk) {
+    Sandbox box;
+    std::filesystem::create_directories(box / "wow/_classic_era_/screenshots");
+    std::vector<Install> installs = {{box / "wow", "_retail_", "11.2.5", "110205"},
+                                     {box / "wow", "_classic_era_", "1.15.7", "11507"}};
     EXPECT_EQ(screenshotFolders(installs),
-              (std::vector<std::string>{"/games/wow/_retail_/Screenshots", "/games/wow/_classic_era_/Screenshots"}));
+              (std::vector<std::string>{box / "wow/_retail_/Screenshots", box / "wow/_classic_era_/screenshots"}));
 }
 
 // The scan against real folders, with a stand-in xdg-open first on PATH

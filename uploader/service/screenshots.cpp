@@ -12,6 +12,7 @@
 #include "frame/files.h"
 #include "frame/network.h"
 #include "discovery/discover.h"
+#include "discovery/lettercase.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
 #include "service/picture.h"
@@ -64,7 +65,8 @@ void openLookups(Daemon& d) {
 
 std::vector<std::string> screenshotFolders(const std::vector<Install>& installs) {
     std::vector<std::string> folders;
-    for (const Install& install : installs) folders.push_back(join(install.client(), "Screenshots"));
+    // Under Wine the game may have made the folder in another letter case.
+    for (const Install& install : installs) folders.push_back(findPath(install.client(), "Screenshots"));
     return folders;
 }
 

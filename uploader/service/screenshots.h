@@ -53,7 +53,8 @@ struct LookupRequests {
 // changed, the watcher is told to follow the new list.
 void openLookups(Daemon& d);
 
-// Every client's "Screenshots" folder, whether or not it exists.
+// Every client's "Screenshots" folder, whether or not it exists, spelled as
+// on disk when it exists in another letter case.
 std::vector<std::string> screenshotFolders(const std::vector<Install>& installs);
 
 // The packet in the picture at path, or none. A file that cannot be read or
