@@ -261,8 +261,11 @@ TEST(WineSearch, EachPrefixOnceAndDamagedFilesSkipped) {
     h.write("home/.local/share/bottles/bottles/broken/bottle.yml", "Custom_Path: true\nPath: relative\n");
     // A folder without "drive_c" is no prefix.
     fs::create_directories(h.home + "/Games/not-a-prefix/drive_d");
+    // A prefix moved to another disk and linked back is found.
+    std::string moved = testing::makePrefix(h / "other disk/battlenet");
+    fs::create_directory_symlink(moved, h.home + "/Games/battlenet");
 
-    Paths want = {wine, h / "link-to-wow"};
+    Paths want = {wine, h / "link-to-wow", h.home + "/Games/battlenet"};
     EXPECT_EQ(winePrefixes(platform::userFolders()), want);
 }
 

@@ -55,11 +55,23 @@ std::vector<std::string> filesEnding(const std::string& dir, std::string_view su
     return out;
 }
 
-// Every sub-folder of dir, in name order.
+// Every sub-folder of dir, in name order; a link to a folder counts, since
+// players move big prefixes to other disks and link them back.
 std::vector<std::string> childrenOf(const std::string& dir) {
     std::vector<std::string> out;
     if (dir.empty()) return out;
-    for (const auto& name : subdirectories(dir)) out.push_back(join(dir, name));
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = join(dir, std::string(name));
+            if (entry->d_type == DT_DIR || ((entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) && isFolder(path))) {
+                out.push_back(std::move(path));
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
