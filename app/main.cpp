@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillmere");
     QApplication::setApplicationVersion(version);
+    // Ties the windows to the installed desktop entry (name and icon on Wayland).
+    QGuiApplication::setDesktopFileName("quillmere");
     QApplication::setQuitOnLastWindowClosed(false);
     keepOutOfDock();
 
