@@ -402,10 +402,13 @@ class Handler(BaseHTTPRequestHandler):
             "/_control": self.control_get,
             "/_control/requests": lambda: self.json_answer(200, self.snapshot(site.requests)),
         }
-        if path in posts:
-            return posts[path]() if method == "POST" else self.not_allowed()
-        if path in gets:
-            return gets[path]() if get else self.not_allowed()
+        # "/_control" takes both methods.
+        if path in posts and method == "POST":
+            return posts[path]()
+        if path in gets and get:
+            return gets[path]()
+        if path in posts or path in gets:
+            return self.not_allowed()
         if path == "/_test/echo":
             return self.echo()
         if get and path.startswith("/uploads/"):
