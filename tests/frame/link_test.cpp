@@ -282,17 +282,21 @@ TEST_F(LinkTest, OnlyTheFirstOutcomeDecides) {
     // The first grant's exchange is held up at the site; the second one,
     // visited later, finishes first and decides.
     site.control({{"rules", {{{"path", "/api/contrib/link/token"}, {"times", 1}, {"stall", 1.5}}}}});
+    Status linked;
+    bool done = false;
+    std::thread waiting([&] {
+        linked = awaitGrant(state, Stop(), **listener, site.base(), *verifier, std::chrono::system_clock::now() + 30s);
+        done = true;
+    });
     Visit slow, fast;
     std::thread a([&] { slow = visit(port, first.substr(first.find("/linked"))); });
-    std::this_thread::sleep_for(300ms);
-    std::thread b([&] { fast = visit(port, second.substr(second.find("/linked"))); });
-
-    Status linked = awaitGrant(state, Stop(), **listener, site.base(), *verifier,
-                               std::chrono::system_clock::now() + 30s);
-    // The listener is shut down only after the request in progress was answered.
-    EXPECT_EQ(slow.status, 303);
+    EXPECT_TRUE(testing::waitFor([&] { return requested(site, "/api/contrib/link/token"); }));
+    fast = visit(port, second.substr(second.find("/linked")));
     a.join();
-    b.join();
+    waiting.join();
+    // The listener was shut down only after the request in progress was answered.
+    EXPECT_EQ(slow.status, 303);
+    EXPECT_TRUE(done);
     ASSERT_TRUE(linked) << linked.error().message;
     EXPECT_EQ(fast.location, site.base() + "/account?linked=second");
     EXPECT_EQ(slow.location, site.base() + "/account?linked=failed");
