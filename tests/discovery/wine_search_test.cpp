@@ -119,6 +119,15 @@ TEST(WineSearch, EachLauncherPlace) {
              testing::windowsGame(prefix + defaultFolder);
              return prefix + defaultFolder;
          }},
+        {"Lutris game file naming only its program",
+         [](Home& h) {
+             std::string prefix = testing::makePrefix(h / "disk/old-wow");
+             h.write("home/.config/lutris/games/wow-1573872311.yml",
+                     "game:\n  arch: win64\n  exe: " + prefix +
+                         "/drive_c/Program Files (x86)/Battle.net/Battle.net\n    Launcher.exe\n");
+             testing::windowsGame(prefix + defaultFolder);
+             return prefix + defaultFolder;
+         }},
         {"Lutris Wine runner's game folder",
          [](Home& h) {
              h.write("home/.config/lutris/runners/wine.yml", "system:\n  game_path: ~/.local/games\n");

@@ -104,7 +104,14 @@ void lutris(const platform::UserFolders& f, Found& found) {
     std::vector<std::string> gamePaths;
     for (const auto& base : bases) {
         for (const auto& file : filesEnding(join(base, "games"), ".yml")) {
-            found.add(expandHome(yamlValue(launcherFile(file), {"game", "prefix"}), f.home));
+            std::string game = launcherFile(file);
+            std::string prefix = expandHome(yamlValue(game, {"game", "prefix"}), f.home);
+            if (prefix.empty()) {
+                // Older game files name only the program, inside its prefix.
+                std::string exe = expandHome(yamlValue(game, {"game", "exe"}), f.home);
+                if (auto drive = exe.find("/drive_c/"); drive != std::string::npos) prefix = exe.substr(0, drive);
+            }
+            found.add(prefix);
         }
         // Where Lutris puts new games: the Wine runner's choice, else the global one.
         for (const char* settings : {"runners/wine.yml", "system.yml"}) {
