@@ -7,8 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/macos.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "platform/restart.h"
 
 namespace vellik::platform {
@@ -23,9 +23,7 @@ Result<std::vector<std::string>> ownArguments() {
 Status restartProgram(const std::string& exe) {
     const char* service = std::getenv("XPC_SERVICE_NAME");
     if (service != nullptr && std::string(service) == agentLabel) {
-        std::string target = "gui/" + std::to_string(::getuid()) + "/" + agentLabel;
-        auto kicked = runProgram({"launchctl", "kickstart", "-k", target});
-        if (!kicked) return kicked.error();
+        if (auto kicked = macos::kickstartAgent(); !kicked) return kicked;
         std::this_thread::sleep_for(restartGrace);
         return makeError("the service manager did not restart the uploader");
     }

@@ -1,0 +1,49 @@
+// macOS: every platform action is the portable one of macos.h; only the
+// fixed places of the launcher and the game are said here.
+#include <sys/stat.h>
+
+#include "platform/macos.h"
+#include "platform/platform.h"
+
+namespace vellik::platform {
+
+Result<std::string> configDir() { return macos::configDir(); }
+
+std::string productDatabasePath() { return "/Users/Shared/Battle.net/Agent/product.db"; }
+
+std::string defaultGameFolder() { return "/Applications/World of Warcraft"; }
+
+// The Wine prefixes of Linux launchers have no place here.
+UserFolders userFolders() { return {}; }
+
+Result<std::string> agentPath() { return macos::agentPath(); }
+
+Result<std::string> writeAgent(const std::string& exe, const std::vector<std::string>& args) {
+    return macos::writeAgent(exe, args);
+}
+
+Status registerAgent(const std::string& exe, const std::vector<std::string>& args) {
+    return macos::registerAgent(exe, args);
+}
+
+bool loginItemExists() { return macos::loginItemExists(); }
+
+Status setLoginItem(bool on, const std::string& exe, const std::vector<std::string>& args) {
+    return macos::setLoginItem(on, exe, args);
+}
+
+Status unregisterAgent() { return macos::unregisterAgent(); }
+
+bool hasTerminal() {
+    struct stat in {}, null {};
+    if (::fstat(0, &in) != 0 || ::stat("/dev/null", &null) != 0) return false;
+    return S_ISCHR(in.st_mode) && !(in.st_dev == null.st_dev && in.st_ino == null.st_ino);
+}
+
+Status openBrowser(const std::string& address) { return macos::openBrowser(address); }
+
+void showDialog(const std::string& text, bool failed) { macos::showDialog(text, failed); }
+
+std::string computerName() { return macos::computerName(); }
+
+}  // namespace vellik::platform
