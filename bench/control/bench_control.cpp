@@ -188,9 +188,9 @@ int main(int argc, char** argv) {
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             pollfd p{stream, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return nullptr;
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return vellik::Json();
             ssize_t n = ::recv(stream, chunk, sizeof chunk, 0);
-            if (n <= 0) return nullptr;
+            if (n <= 0) return vellik::Json();
             pending.append(chunk, static_cast<size_t>(n));
         }
     };
@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
         while (!seen) {
             auto event = nextEvent(changed + 10s);
             if (event.is_null()) break;
-            for (const auto& entry : event["saves"]) {
-                seen |= entry["bytes"] == static_cast<long>(text.size()) && entry["flavor"] == "_retail_";
+            for (const auto& entry : event.value("saves", vellik::Json::array())) {
+                seen |= entry.value("bytes", -1L) == static_cast<long>(text.size());
             }
         }
         if (!seen) {
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         }
         delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - changed).count());
         // The pass it started ends before the next change.
-        for (auto event = nextEvent(Clock::now() + 15s); !event.is_null() && !event["busy"].is_null();
+        for (auto event = nextEvent(Clock::now() + 15s); !event.is_null() && event.contains("busy") && !event.at("busy").is_null();
              event = nextEvent(Clock::now() + 15s)) {
         }
     }
