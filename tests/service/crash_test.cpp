@@ -11,9 +11,6 @@
 #include <thread>
 
 #include "discovery/game_folder.h"
-#include "frame/digest.h"
-#include "frame/settings.h"
-#include "frame/state.h"
 #include "service/running_daemon.h"
 #include "support/site.h"
 #include "support/support.h"
@@ -88,15 +85,7 @@ TEST_F(ServiceCrash, KilledWhileUploadingLeavesReadableStateAndCatchesUp) {
         return report.out.find("1. _retail_: sent\n") != std::string::npos;
     }));
     ASSERT_EQ(daemon.stop(SIGTERM), 0);
-    auto state = openStateAt(daemon.stateDir());
-    ASSERT_TRUE(state);
-    ASSERT_TRUE(state->ledger.saves);
-    EXPECT_EQ(state->ledger.key, digest("key-a"));
-    EXPECT_TRUE(state->ledger.saves->contains(digest(savePath)));
-    auto sends = readSends(*state);
-    ASSERT_FALSE(sends.empty());
-    EXPECT_EQ(sends.front().save, digest(savePath));
-    EXPECT_TRUE(sends.front().result == "accepted" || sends.front().result == "duplicate") << sends.front().result;
+    testing::expectSaveRecorded(daemon.stateDir(), savePath, "key-a");
 }
 
 }  // namespace

@@ -81,6 +81,12 @@ public:
     int stop(int sig = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         if (pid_ <= 0) return -1;
         ::kill(pid_, sig);
+        return wait(timeout);
+    }
+
+    // Waits for the exit of a program that ends by itself ("run --once"), as stop does.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        if (pid_ <= 0) return -1;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             int status = 0;
@@ -90,7 +96,7 @@ public:
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/digest.h"
 #include "frame/json.h"
+#include "frame/settings.h"
 #include "frame/state.h"
 
 #include <cerrno>
@@ -204,6 +206,18 @@ void expectStateReadable(const std::string& dir, const std::string& when) {
     }
     auto state = openStateAt(dir);
     EXPECT_TRUE(state) << when << ": " << state.error().message;
+}
+
+void expectSaveRecorded(const std::string& dir, const std::string& savePath, const std::string& key) {
+    auto state = openStateAt(dir);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->ledger.saves);
+    EXPECT_EQ(state->ledger.key, digest(key));
+    EXPECT_TRUE(state->ledger.saves->contains(digest(savePath)));
+    auto sends = readSends(*state);
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(sends.front().save, digest(savePath));
+    EXPECT_TRUE(sends.front().result == "accepted" || sends.front().result == "duplicate") << sends.front().result;
 }
 
 std::string corpusDir() {

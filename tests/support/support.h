@@ -67,6 +67,10 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 // opens. when names the moment in failure messages.
 void expectStateReadable(const std::string& dir, const std::string& when);
 
+// After an undisturbed upload of the save at savePath under key: the ledger
+// holds it for that key and the history's newest record is its acceptance.
+void expectSaveRecorded(const std::string& dir, const std::string& savePath, const std::string& key);
+
 // The folder of real players' files; empty when it is absent.
 std::string corpusDir();
 
