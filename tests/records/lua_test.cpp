@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -232,6 +233,50 @@ TEST(SavedVariables, SameTextWhateverTheOrder) {
     EXPECT_EQ(first, R"({"a":"s","b":{"3":true,"x":[2,1],"y":1}})");
     EXPECT_EQ(convert(orders[1], ok), first);
     EXPECT_EQ(convert(orders[0], ok), first);
+}
+
+// A large file is mostly indentation, comments and syntax; the reader keeps
+// only the texts and gives the rest of the file back. Every text must come
+// out intact, and errors found late must still name the right line and token.
+TEST(SavedVariables, LargeFileKeepsEveryText) {
+    std::string input = "-- " + std::string(300000, '=') + "\nDB = {\n";
+    std::string want = R"({"DB":{)";
+    const std::string padding = "\t\t\t\t\t\t\t\t-- a comment that is longer than the entry\n";
+    for (int i = 0; i < 20000; ++i) {
+        std::string n = std::to_string(i);
+        input += padding + "\t[\"k" + n + "\\t\"] = { \"v\\\"" + n + "\", -0.5e+" + n + ", [\"s" + n + "\"] = false },\n";
+    }
+    input += "}\n";
+    // The keys in byte order, as the writer sorts them.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20000; ++i) keys.push_back(std::to_string(i));
+    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return a + "\t" < b + "\t"; });
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const std::string& n = keys[k];
+        want += (k ? "," : "") + std::string("\"k") + n + "\\t\":{\"1\":\"v\\\"" + n + "\",\"2\":-0.5e+" + n + ",\"s" + n +
+                "\":false}";
+    }
+    want += "}}";
+    bool ok;
+    std::string got = convert(input, ok);
+    ASSERT_TRUE(ok) << got.substr(0, 200);
+    auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    EXPECT_TRUE(got == want) << got.substr(at > 40 ? at - 40 : 0, 100) << "\n" << want.substr(at > 40 ? at - 40 : 0, 100);
+
+    const int lines = 3 + 2 * 20000;  // the line after the last entry
+    const struct {
+        std::string tail;
+        std::string message;
+    } late[] = {
+        {"}\nx = }", "line " + std::to_string(lines + 1) + ": unexpected \"}\""},
+        {"}\nx = yes", "line " + std::to_string(lines + 1) + ": unexpected \"yes\""},
+        {"\t[\"k7\\t\"] = 1 }", "line " + std::to_string(lines) + ": duplicate key \"k7\\t\""},
+    };
+    for (const auto& c : late) {
+        std::string text = input.substr(0, input.size() - 2) + c.tail;
+        EXPECT_EQ(convert(text, ok), c.message);
+        EXPECT_FALSE(ok);
+    }
 }
 
 TEST(SavedVariables, SetVariableAddsOrReplaces) {

@@ -89,7 +89,31 @@ Result<std::string> readFile(const std::string& path) {
     if (fd < 0) return pathError("open", path, errno);
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // Straight into the string, without zero fill or a second copy: saves
+        // are tens of megabytes. A file that grew meanwhile goes on below.
+        const size_t size = static_cast<size_t>(st.st_size);
+        int failure = 0;
+        out.resize_and_overwrite(size, [&](char* data, size_t) {
+            size_t got = 0;
+            while (got < size) {
+                ssize_t n = ::read(fd, data + got, size - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) failure = errno;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            return got;
+        });
+        if (failure != 0) {
+            ::close(fd);
+            return pathError("read", path, failure);
+        }
+        if (out.size() < size) {
+            ::close(fd);
+            return out;
+        }
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -6,6 +6,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "records/lua_lexer.h"
 
 namespace vellik {
@@ -41,7 +44,24 @@ struct TableBuilder {
     bool onlyInts = true;     // every entry stored so far has an integer key
     uint32_t stored = 0;      // entries with a value
     uint32_t lastStored = 0;  // position of the last stored positional entry
+    uint64_t valueBytes = 0;  // JSON length of the stored values
+    uint64_t keyBytes = 0;    // JSON length of their keys with colons, should the table be an object
 };
+
+size_t decimalDigits(uint64_t v) {
+    size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
+// The JSON length of a key as the writer writes it.
+uint64_t keyJsonSize(const char* src, const LuaEntry& e) {
+    switch (e.keyKind) {
+        case LuaKey::position: return decimalDigits(e.keyAt) + 2;
+        case LuaKey::escapedText: return jsonStringSize(std::string_view(src + e.keyAt, e.keySize));
+        default: return e.keySize + 2;
+    }
+}
 
 bool isWord(const char* src, const Token& tok, std::string_view word) {
     return tok.kind == 'i' && tok.size == word.size() && std::memcmp(src + tok.at, word.data(), word.size()) == 0;
@@ -97,12 +117,12 @@ struct Parser {
     bool unexpected(const Token& t);
     bool fail(Error error);
     std::optional<Error> firstDuplicate(size_t from, size_t to) const;
-    bool value(LuaEntry& out);
-    bool scalar(const Token& t, LuaEntry& out);
+    bool value(LuaEntry& out, uint64_t& bytes);
+    bool scalar(const Token& t, LuaEntry& out, uint64_t& bytes);
     bool fieldKey(TableBuilder& table, LuaEntry& key);
     bool bracketKey(LuaEntry& key);
     bool keyText(LuaEntry& key);
-    bool result(TableBuilder& table, LuaEntry& out);
+    bool result(TableBuilder& table, LuaEntry& out, uint64_t& bytes);
 };
 
 bool Parser::advance() {
@@ -118,6 +138,7 @@ bool Parser::expect(char kind) {
 std::string describe(const char* src, const Token& t) {
     if (t.kind == 0) return "end of file";
     if (t.kind == 's') return "string";
+    if (t.kind != 'i' && t.kind != 'n') return quote(std::string(1, t.kind));
     return quote(std::string(src + t.at, t.size));
 }
 
@@ -171,17 +192,28 @@ bool Parser::run() {
         const Token name = tok;
         if (!advance() || !expect('=')) return false;
         LuaEntry v;
-        if (!value(v)) return false;
+        uint64_t bytes = 0;
+        if (!value(v, bytes)) return false;
         if (v.kind == LuaKind::nil) continue;
         v.keyKind = LuaKey::text;
         v.keyAt = name.at;
         v.keySize = name.size;
         vars.globals.push_back(v);
+        vars.globalBytes.push_back(bytes);
     }
     const char* src = lex.src;
-    std::sort(vars.globals.begin(), vars.globals.end(), [src](const LuaEntry& a, const LuaEntry& b) {
-        return std::string_view(src + a.keyAt, a.keySize) < std::string_view(src + b.keyAt, b.keySize);
-    });
+    std::vector<uint32_t> order(vars.globals.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto name = [&](uint32_t i) { return std::string_view(src + vars.globals[i].keyAt, vars.globals[i].keySize); };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return name(a) < name(b); });
+    std::vector<LuaEntry> globals;
+    std::vector<uint64_t> bytes;
+    for (uint32_t i : order) {
+        globals.push_back(vars.globals[i]);
+        bytes.push_back(vars.globalBytes[i]);
+    }
+    vars.globals = std::move(globals);
+    vars.globalBytes = std::move(bytes);
     return true;
 }
 
@@ -191,10 +223,11 @@ bool Parser::run() {
 //
 // Tables are read with an explicit stack (open, pending) rather than by
 // recursion, so that no input can exhaust the thread's stack.
-bool Parser::value(LuaEntry& out) {
+bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
     enum class Step { value, field, stored, close };
     Step step = Step::value;
     LuaEntry v;
+    uint64_t bytes = 0;  // the JSON length of v
     for (;;) {
         switch (step) {
             case Step::value: {
@@ -207,7 +240,7 @@ bool Parser::value(LuaEntry& out) {
                     open.push_back(TableBuilder{pending.size()});
                     step = Step::field;
                 } else {
-                    if (!scalar(t, v)) return false;
+                    if (!scalar(t, v, bytes)) return false;
                     step = Step::stored;
                 }
                 break;
@@ -230,6 +263,7 @@ bool Parser::value(LuaEntry& out) {
             case Step::stored: {
                 if (open.empty()) {
                     out = v;
+                    outBytes = bytes;
                     return true;
                 }
                 TableBuilder& table = open.back();
@@ -239,6 +273,8 @@ bool Parser::value(LuaEntry& out) {
                 e.size = v.size;
                 if (v.kind != LuaKind::nil) {
                     ++table.stored;
+                    table.valueBytes += bytes;
+                    table.keyBytes += keyJsonSize(lex.src, e) + 1;
                     if (e.keyKind == LuaKey::position) {
                         table.lastStored = e.keyAt;
                     } else if (e.keyKind != LuaKey::integer) {
@@ -255,7 +291,7 @@ bool Parser::value(LuaEntry& out) {
             }
             case Step::close: {
                 if (tok.kind != '}') return unexpected(tok);
-                if (!result(open.back(), v)) return false;
+                if (!result(open.back(), v, bytes)) return false;
                 pending.resize(open.back().base);
                 open.pop_back();
                 if (!advance()) return false;
@@ -266,22 +302,27 @@ bool Parser::value(LuaEntry& out) {
     }
 }
 
-bool Parser::scalar(const Token& t, LuaEntry& out) {
+bool Parser::scalar(const Token& t, LuaEntry& out, uint64_t& bytes) {
     out = LuaEntry{};
     switch (t.kind) {
         case 'n':
             out.kind = LuaKind::number;
+            bytes = t.size;
             break;
         case 's':
             out.kind = t.escaped ? LuaKind::escapedText : LuaKind::text;
+            bytes = t.escaped ? jsonStringSize(std::string_view(lex.src + t.at, t.size)) : t.size + 2;
             break;
         case 'i':
             if (isWord(lex.src, t, "true")) {
                 out.kind = LuaKind::true_;
+                bytes = 4;
             } else if (isWord(lex.src, t, "false")) {
                 out.kind = LuaKind::false_;
+                bytes = 5;
             } else if (isWord(lex.src, t, "nil")) {
                 out.kind = LuaKind::nil;
+                bytes = 0;
             } else {
                 return unexpected(t);
             }
@@ -345,7 +386,7 @@ bool Parser::keyText(LuaEntry& key) {
 
 // A proper sequence (integer keys exactly 1..n) becomes an array, anything
 // else an object with its keys in ascending byte order.
-bool Parser::result(TableBuilder& table, LuaEntry& out) {
+bool Parser::result(TableBuilder& table, LuaEntry& out, uint64_t& bytes) {
     Pending* begin = pending.data() + table.base;
     Pending* end = pending.data() + pending.size();
     const char* src = lex.src;
@@ -353,8 +394,11 @@ bool Parser::result(TableBuilder& table, LuaEntry& out) {
     out.size = table.stored;
     if (table.stored == 0) {
         out.kind = LuaKind::object;
+        bytes = 2;
         return true;
     }
+    // Brackets, commas and the values; an object adds its keys below.
+    bytes = 2 + (table.stored - 1) + table.valueBytes;
 
     if (table.positional && table.lastStored == table.stored) {
         // Positions 1..stored hold values; only trailing nils were left out.
@@ -392,12 +436,25 @@ bool Parser::result(TableBuilder& table, LuaEntry& out) {
         }
     } else {
         out.kind = LuaKind::object;
+        bytes += table.keyBytes;
         uint32_t i = out.at;
         for (Pending* p = begin; p != end; ++p) {
             if (p->entry.kind != LuaKind::nil) vars.entry(i++) = p->entry;
         }
     }
     return true;
+}
+
+// The file's bytes after the kept texts were read and are no longer
+// needed: their whole pages go back to the system at once, before the JSON
+// text is written. Nothing reads them again (the string's terminating NUL
+// lies beyond them), and writing them would simply bring zeroed pages back.
+void releaseAfter(std::string& source, uint32_t kept) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<uintptr_t>(source.data());
+    const uintptr_t from = (base + kept + page - 1) & ~(page - 1);
+    const uintptr_t to = (base + source.size()) & ~(page - 1);
+    if (to > from + 256 * page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -407,6 +464,7 @@ Result<SavedVariables> parseSavedVariables(std::string source) {
     vars.source = std::move(source);
     Parser parser(vars);
     if (!parser.run()) return std::move(*parser.failure);
+    releaseAfter(vars.source, parser.lex.kept);
     return vars;
 }
 
@@ -432,10 +490,13 @@ Status setVariable(SavedVariables& vars, std::string_view name, const Json& valu
     };
     auto at = std::lower_bound(vars.globals.begin(), vars.globals.end(), name,
                                [&](const LuaEntry& g, std::string_view n) { return nameOf(g) < n; });
+    const auto index = at - vars.globals.begin();
     if (at != vars.globals.end() && nameOf(*at) == name) {
         *at = e;
+        vars.globalBytes[index] = e.size;
     } else {
         vars.globals.insert(at, e);
+        vars.globalBytes.insert(vars.globalBytes.begin() + index, e.size);
     }
     return {};
 }

@@ -62,6 +62,7 @@ struct SavedVariables {
     std::vector<std::unique_ptr<LuaEntry[]>> chunks;  // the arena, 4096 entries per chunk
     uint32_t count = 0;             // entries in the arena
     std::vector<LuaEntry> globals;  // the top-level variables, names in ascending byte order
+    std::vector<uint64_t> globalBytes;  // the length of each one's JSON value, for the writer
 
     const LuaEntry& entry(uint32_t i) const { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }
     LuaEntry& entry(uint32_t i) { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }

@@ -249,17 +249,34 @@ Status writeJson(const Json& v, std::string& s) {
 
 }  // namespace
 
-Result<std::string> encodeJSON(const SavedVariables& vars) {
+size_t jsonStringSize(std::string_view text) {
     CountSink count;
-    writeTree(vars, count);
+    escapedString(count, text);
+    return count.n;
+}
+
+Result<std::string> encodeJSON(const SavedVariables& vars) {
+    if (vars.globalBytes.size() != vars.globals.size()) return makeError("variables without their JSON lengths");
+    // The reader measured every value's JSON length: the text is written once,
+    // into a string of exactly that size.
+    uint64_t size = 2 + (vars.globals.empty() ? 0 : vars.globals.size() - 1);
+    for (size_t g = 0; g < vars.globals.size(); ++g) {
+        const LuaEntry& e = vars.globals[g];
+        CountSink key;
+        writeKey(vars, e, key);
+        size += key.n + 1 + vars.globalBytes[g];
+    }
     std::string text;
+    size_t written = 0;
     // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
-    // may hand the operation more room than asked for, so count.n is the size.)
-    text.resize_and_overwrite(count.n, [&](char* data, size_t) {
+    // may hand the operation more room than asked for, so size is the size.)
+    text.resize_and_overwrite(size, [&](char* data, size_t) {
         WriteSink out{data};
         writeTree(vars, out);
-        return count.n;
+        written = static_cast<size_t>(out.p - data);
+        return size;
     });
+    if (written != size) return makeError("JSON text of unexpected length");
     return text;
 }
 

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vellik {
 
@@ -14,6 +17,7 @@ using luachars::digit;
 namespace {
 
 constexpr auto numberChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_' || c == '.'; });
+#if !defined(__SSE2__)
 // Whether any of eight bytes is a quote, a backslash, below 0x20 or above
 // 0x7f. Borrows may flag bytes above a true hit, never a word without one.
 bool mayStopString(uint64_t w) {
@@ -23,6 +27,7 @@ bool mayStopString(uint64_t w) {
                     (w - 0x20 * ones) | w;
     return (hits & highs) != 0;
 }
+#endif
 
 // Bytes that end the plain run of a string: quotes, escapes, control bytes
 // (the line feed among them) and everything beyond ASCII.
@@ -187,11 +192,27 @@ bool Lexer::str(Token& tok) {
     const char quoteChar = src[pos];
     const uint32_t start = pos + 1;
     uint32_t p = start;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: quotes, backslashes, and every byte below
+    // 0x20 or above 0x7f (below 0x20 as a signed byte) end the plain run.
+    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), bs = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; p + 16 <= end; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, bs), _mm_cmplt_epi8(v, space)));
+        if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+            p += static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(mask)));
+            break;
+        }
+    }
+#else
     // Eight bytes at a time while none of them can end the plain run.
     for (uint64_t word; p + 8 <= end; p += 8) {
         std::memcpy(&word, src + p, 8);
         if (mayStopString(word)) break;
     }
+#endif
     while (!stringStop[static_cast<unsigned char>(src[p])]) ++p;
     tok.kind = 's';
     tok.at = start;

@@ -48,10 +48,14 @@ struct Token {
 
 // One per file. Strings are decoded in place: a decoded string is never
 // longer than its source text and the lexer never reads bytes behind it.
+// The text of every name, string and number is then moved down to kept, so
+// that the file's front holds all the texts the tree refers to, one after
+// the other, and the rest of the file can be given back once it is read.
 struct Lexer {
     char* src = nullptr;  // the whole file, followed by a NUL byte
     uint32_t end = 0;
     uint32_t pos = 0;   // the next unread byte
+    uint32_t kept = 0;  // the end of the texts kept so far; never beyond pos
     uint32_t line = 1;  // raised by line feeds outside strings and escaped ones inside
     Error error;        // set when a function returns false
 
@@ -66,7 +70,16 @@ struct Lexer {
     void skipTabs();
     bool unexpectedChar();
     bool fail(const std::string& message);
+    void keep(Token& tok);
 };
+
+// Moves the token's text down to the kept texts. Punctuation has no text
+// to keep: its kind is its text.
+inline void Lexer::keep(Token& tok) {
+    if (tok.at != kept) std::memmove(src + kept, src + tok.at, tok.size);
+    tok.at = kept;
+    kept += tok.size;
+}
 
 // The lexer's two hottest functions are inline, for the parser.
 
@@ -126,22 +139,29 @@ inline bool Lexer::next(Token& tok) {
         case ',':
         case ';':
             tok.kind = static_cast<char>(c);
-            tok.size = 1;
+            tok.size = 0;
             ++pos;
             return true;
         case '"':
         case '\'':
-            return str(tok);
+            if (!str(tok)) return false;
+            keep(tok);
+            return true;
         default:
             break;
     }
-    if (c == '-' || luachars::digit(c)) return number(tok);
+    if (c == '-' || luachars::digit(c)) {
+        if (!number(tok)) return false;
+        keep(tok);
+        return true;
+    }
     if (luachars::nameStart[c]) {
         uint32_t p = pos + 1;
         while (luachars::nameChar[static_cast<unsigned char>(src[p])]) ++p;
         tok.kind = 'i';
         tok.size = p - pos;
         pos = p;
+        keep(tok);
         return true;
     }
     return unexpectedChar();
@@ -154,6 +174,9 @@ bool validUTF8(std::string_view text, bool& separator);
 // The length of the valid UTF-8 character that starts at p (0 if there is
 // none before e) and its code point.
 size_t utf8Char(const unsigned char* p, const unsigned char* e, uint32_t& cp);
+
+// The length of text as a JSON string, quotes and escapes included.
+size_t jsonStringSize(std::string_view text);
 
 // "^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?$"
 bool jsonNumber(std::string_view text);
