@@ -7,6 +7,7 @@
 //
 //   bench_combatlog [MiB]     generate, measure, remove (default 1024 MiB)
 //   bench_combatlog --read STATE ROOT   (the child: one pass)
+//   bench_combatlog --generate FILE MiB (only write a log, for a profiler)
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -380,6 +381,21 @@ Run run(const std::vector<std::string>& argv) {
     return r;
 }
 
+// Writes a raid log of at least mib MiB to path.
+bool generate(const std::string& path, size_t mib) {
+    Writer w{std::fopen(path.c_str(), "wb"), {}};
+    if (!w.out) return false;
+    w.buf.reserve(5u << 20);
+    Raid raid;
+    w.put("9/14/2025 20:00:00.0000-4  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.2.5,PROJECT_ID,1");
+    w.end();
+    for (int pull = 0; w.written + w.buf.size() < (mib << 20); ++pull) {
+        raid.pull(w, 2917 + pull % 8, 30000 + raid.rnd.below(60000));
+    }
+    w.flush();
+    return std::fclose(w.out) == 0;
+}
+
 int readMode(const std::string& stateDir, const std::string& root) {
     auto state = openStateAt(stateDir);
     if (!state) {
@@ -424,6 +440,9 @@ print(fields)
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--read") return readMode(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--generate") {
+        return generate(argv[2], std::strtoul(argv[3], nullptr, 10)) ? 0 : 2;
+    }
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
 
     namespace fs = std::filesystem;
@@ -444,22 +463,9 @@ int main(int argc, char** argv) {
     std::string path = logs + "/WoWCombatLog-091425_204107.txt";
 
     auto genStart = std::chrono::steady_clock::now();
-    {
-        Writer w{std::fopen(path.c_str(), "wb"), {}};
-        if (!w.out) return 2;
-        w.buf.reserve(5u << 20);
-        Raid raid;
-        w.put("9/14/2025 20:00:00.0000-4  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.2.5,PROJECT_ID,1");
-        w.end();
-        for (int pull = 0; w.written + w.buf.size() < (mib << 20); ++pull) {
-            raid.pull(w, 2917 + pull % 8, 30000 + raid.rnd.below(60000));
-        }
-        w.flush();
-        std::fclose(w.out);
-        std::printf("generated %s: %.1f MiB, %zu lines in %.1f s\n", path.c_str(), w.written / 1048576.0, w.lines,
-                    seconds(genStart));
-    }
+    if (!generate(path, mib)) return 2;
     double mb = static_cast<double>(fs::file_size(path)) / 1e6;
+    std::printf("generated %s: %.1f MB in %.1f s\n", path.c_str(), mb, seconds(genStart));
 
     // Warm the page cache so that every reader sees the same file state.
     (void)run({"cat", path});
