@@ -8,6 +8,9 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "records/combatlog.h"
 
@@ -30,17 +33,31 @@ constexpr int64_t creatureFlags = 0x8 | 0x200 | 0x800;
 // The fields of a line as far as the rules look: the first keptFields, and
 // a count that stops one past them. No rule depends on more than 31
 // arguments being there or on how many more there are.
+std::optional<int64_t> parseInteger(std::string_view text);
+struct Memo;
+
 struct LineFields {
     std::array<std::string_view, keptFields> at;
     size_t count = 0;     // fields of the line, at most keptFields + 1
     std::string scratch;  // fields that lost quote characters in their middle
+    std::unique_ptr<Memo> memo;  // what earlier lines of the same file looked up
 };
 
-// The first comma or double quote in [p, end), or end. Eight bytes at a
-// time: a byte equal to the sought one becomes zero after the exclusive or,
-// and the lowest byte whose top bit survives the subtraction is the first
-// zero byte.
+// The first comma or double quote in [p, end), or end. Sixteen bytes at a
+// time where SSE2 is there (fields are short: mostly one step), else eight
+// bytes at a time: a byte equal to the sought one becomes zero after the
+// exclusive or, and the lowest byte whose top bit survives the subtraction
+// is the first zero byte.
 [[gnu::always_inline]] inline const char* nextSeparator(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)));
+        if (found != 0) return p + std::countr_zero(static_cast<unsigned>(found));
+        p += 16;
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         constexpr uint64_t ones = 0x0101010101010101ULL;
         constexpr uint64_t highs = 0x8080808080808080ULL;
@@ -54,6 +71,7 @@ struct LineFields {
             p += 8;
         }
     }
+#endif
     while (p < end && *p != ',' && *p != '"') ++p;
     return p;
 }
@@ -134,8 +152,158 @@ void insert(TextSet& set, std::string_view key) {
     if (set.find(key) == set.end()) set.emplace(key);
 }
 
+// A unit met before, and where its facts are. A unit id names one
+// creature on one map for good, so the map is entered in its facts once;
+// the creature is entered in the current encounter once per encounter; its
+// level and spells are looked up again only when they change.
+struct UnitMemo {
+    std::string unit;
+    std::string flags;
+    bool isCreature = false;
+    std::string id;                           // the creature id, when a creature
+    CreatureFacts* facts = nullptr;
+    const EncounterFacts* entered = nullptr;  // the encounter that holds it already
+    int64_t level = -1;                       // the level of highest, or -1
+    int64_t* highest = nullptr;
+};
+
+struct SpellMemo {
+    const CreatureFacts* owner = nullptr;
+    std::string spell;
+    int64_t* casts = nullptr;
+};
+
+// Direct-mapped: a unit or spell whose slot is taken by another is looked
+// up again, nothing worse. Map nodes never move, so the pointers hold for
+// as long as the facts do.
+struct Memo {
+    const BuildFacts* facts = nullptr;
+    std::array<UnitMemo, 1 << 8> units;      // as many as slotOf(..., 8) gives
+    std::array<SpellMemo, 1 << 10> spells;   // as many as slotOf(..., 10) gives
+    std::string encounter;                  // the name current was found for
+    EncounterFacts* current = nullptr;
+};
+
+// A slot of a table of 1 << bits for text: the top bits of a product
+// depend on every bit of the text's first and last eight bytes.
+size_t slotOf(std::string_view text, uint64_t seed, unsigned bits) {
+    uint64_t x = seed ^ text.size();
+    if (text.size() >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, text.data(), 8);
+        std::memcpy(&tail, text.data() + text.size() - 8, 8);
+        x ^= head ^ std::rotl(tail, 29);
+    } else {
+        for (char c : text) x = (x << 8 | static_cast<unsigned char>(c)) ^ (x >> 56);
+    }
+    return static_cast<size_t>((x * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
+UnitMemo& unitMemo(Memo& memo, const LogUnit& unit, BuildFacts& facts) {
+    UnitMemo& m = memo.units[slotOf(unit.id, 0, 8)];
+    if (m.unit == unit.id && m.flags == unit.flags) return m;
+    m = UnitMemo{};
+    m.unit = unit.id;
+    m.flags = unit.flags;
+    if (auto c = creature(unit.id, unit.flags)) {
+        m.isCreature = true;
+        m.id = std::string(c->id);
+        m.facts = &entry(facts.creatures, c->id);
+        insert(m.facts->maps, c->map);
+    }
+    return m;
+}
+
+int64_t& spellCasts(Memo& memo, CreatureFacts& facts, std::string_view spell) {
+    SpellMemo& m = memo.spells[slotOf(spell, reinterpret_cast<uintptr_t>(&facts), 10)];
+    if (m.owner != &facts || m.spell != spell) m = SpellMemo{&facts, std::string(spell), &entry(facts.spells, spell)};
+    return *m.casts;
+}
+
+// The advanced block's length, learned from SPELL_CAST_SUCCESS lines: 16
+// fields in classic clients, 17 in retail, 19 since retail 11.2.
+void learnAdvanced(std::string_view event, const LogArgs& args, size_t size, LogFile& file) {
+    if (event == "SPELL_CAST_SUCCESS" &&
+        (args.count == size + 24 || args.count == size + 25 || args.count == size + 27)) {
+        file.advanced = static_cast<int>(args.count - size - 8);
+    }
+}
+
+// Which of the units the advanced block describes (0 or 1), if any, and
+// its current health, maximum health and level when they read as the rules
+// want them.
+struct Described {
+    size_t unit = 0;
+    int64_t maximum = 0;
+    int64_t level = 0;
+};
+
+template <class IsCreature>
+std::optional<Described> describedUnit(const LogArgs& args, size_t size, const std::array<LogUnit, 2>& units,
+                                       const LogFile& file, IsCreature&& isCreature) {
+    if (file.advanced < 4) return std::nullopt;
+    size_t length = static_cast<size_t>(file.advanced);
+    size_t first = size + 8;
+    if (args.count < first + length || args.kept.size() < first + length) return std::nullopt;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].id != args[first]) continue;
+        if (!isCreature(i)) return std::nullopt;
+        auto current = parseInteger(args[first + 2]);
+        auto maximum = parseInteger(args[first + 3]);
+        auto level = parseInteger(args[first + length - 1]);
+        if (current && maximum && level && *maximum >= 1 && *maximum >= *current && *level >= 1) {
+            return Described{i, *maximum, *level};
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The rules of a line of a file being read, with the memo's shortcuts; the
+// same facts as readFields.
+void readFieldsMemo(Memo& memo, std::string_view event, const LogArgs& args, size_t size, LogFile& file,
+                    BuildFacts& facts) {
+    const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
+    EncounterFacts* current = nullptr;
+    if (!file.encounter.empty()) {
+        if (memo.current == nullptr || memo.encounter != file.encounter) {
+            auto it = facts.encounters.find(file.encounter);
+            memo.current = it != facts.encounters.end() ? &it->second : nullptr;
+            memo.encounter = file.encounter;
+        }
+        current = memo.current;
+    }
+    std::array<UnitMemo*, 2> seen{};
+    for (size_t i = 0; i < units.size(); ++i) {
+        // A unit that cannot be a creature needs no memo.
+        if (!units[i].id.starts_with("Creature-") && !units[i].id.starts_with("Vehicle-")) continue;
+        UnitMemo& m = unitMemo(memo, units[i], facts);
+        if (!m.isCreature) continue;
+        seen[i] = &m;
+        if (current != nullptr && m.entered != current) {
+            insert(current->creatures, m.id);
+            m.entered = current;
+        }
+        if (i == 0 && size == 3 && logInteger(args[8])) {
+            int64_t& casts = spellCasts(memo, *m.facts, args[8]);
+            if (event == "SPELL_CAST_SUCCESS") ++casts;
+        }
+    }
+    learnAdvanced(event, args, size, file);
+    auto described = describedUnit(args, size, units, file, [&](size_t i) { return seen[i] != nullptr; });
+    if (!described) return;
+    UnitMemo& m = *seen[described->unit];
+    if (m.level != described->level) {
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof digits, described->level);
+        m.highest = &entry(m.facts->levels, std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
+        m.level = described->level;
+    }
+    if (described->maximum > *m.highest) *m.highest = described->maximum;
+}
+
 // The rules of one split line.
-void readFields(const LineFields& fields, LogFile& file, BuildFacts& facts) {
+void readFields(LineFields& fields, LogFile& file, BuildFacts& facts) {
     if (fields.count == 0) return;
     std::string_view event = fields.at[0];
     LogArgs args{std::span<const std::string_view>(fields.at.data() + 1, std::min(fields.count, keptFields) - 1),
@@ -163,6 +331,14 @@ void readFields(const LineFields& fields, LogFile& file, BuildFacts& facts) {
     }
     if (args.count < size + 8) return;
 
+    if (fields.memo) {
+        if (fields.memo->facts != &facts) {
+            *fields.memo = Memo{};
+            fields.memo->facts = &facts;
+        }
+        readFieldsMemo(*fields.memo, event, args, size, file, facts);
+        return;
+    }
     const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
     EncounterFacts* current = nullptr;
     if (!file.encounter.empty()) {
@@ -182,10 +358,22 @@ void readFields(const LineFields& fields, LogFile& file, BuildFacts& facts) {
     advanced(event, args, size, units, file, facts);
 }
 
-// Where the first two consecutive spaces start, or npos. A plain loop: the
-// time stamp before them is short.
+// Where the first two consecutive spaces start, or npos. The time stamp
+// before them is short: one or two steps of sixteen bytes.
 size_t findGap(std::string_view line) {
-    for (size_t i = 0; i + 1 < line.size(); ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; i + 17 <= line.size(); i += 16) {
+        const char* p = line.data() + i;
+        const unsigned here = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), space)));
+        const unsigned next = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), space)));
+        if (const unsigned pairs = here & next; pairs != 0) return i + static_cast<size_t>(std::countr_zero(pairs));
+    }
+#endif
+    for (; i + 1 < line.size(); ++i) {
         if (line[i] == ' ' && line[i + 1] == ' ') return i;
     }
     return std::string_view::npos;
@@ -307,8 +495,11 @@ std::optional<int64_t> parseInteger(std::string_view text) {
             return std::nullopt;
         }
         if (digit >= base) return std::nullopt;
-        if (value > (limit + 1 - digit) / base) return std::nullopt;
-        value = value * base + digit;
+        // No division per digit: past 2^63 the value is out of range anyway.
+        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, digit, &value) ||
+            value > limit + 1) {
+            return std::nullopt;
+        }
     }
     if (!negative && value > limit) return std::nullopt;
     if (negative) return value == limit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
@@ -358,32 +549,18 @@ void encounterStart(const LogArgs& args, LogFile& file, BuildFacts& facts) {
 
 void advanced(std::string_view event, const LogArgs& args, size_t size, const std::array<LogUnit, 2>& units,
               LogFile& file, BuildFacts& facts) {
-    // 16 fields in classic clients, 17 in retail, 19 since retail 11.2.
-    if (event == "SPELL_CAST_SUCCESS" &&
-        (args.count == size + 24 || args.count == size + 25 || args.count == size + 27)) {
-        file.advanced = static_cast<int>(args.count - size - 8);
-    }
-    if (file.advanced < 4) return;
-    size_t length = static_cast<size_t>(file.advanced);
-    size_t first = size + 8;
-    if (args.count < first + length || args.kept.size() < first + length) return;
-
-    for (const LogUnit& unit : units) {
-        if (unit.id != args[first]) continue;
-        auto described = creature(unit.id, unit.flags);
-        if (!described) return;
-        auto current = parseInteger(args[first + 2]);
-        auto maximum = parseInteger(args[first + 3]);
-        auto level = parseInteger(args[first + length - 1]);
-        if (current && maximum && level && *maximum >= 1 && *maximum >= *current && *level >= 1) {
-            char digits[24];
-            auto written = std::to_chars(digits, digits + sizeof digits, *level);
-            std::string_view key(digits, static_cast<size_t>(written.ptr - digits));
-            int64_t& highest = entry(entry(facts.creatures, described->id).levels, key);
-            if (*maximum > highest) highest = *maximum;
-        }
-        return;
-    }
+    learnAdvanced(event, args, size, file);
+    std::array<std::optional<CreatureUnit>, 2> creatures;
+    auto described = describedUnit(args, size, units, file, [&](size_t i) {
+        creatures[i] = creature(units[i].id, units[i].flags);
+        return creatures[i].has_value();
+    });
+    if (!described) return;
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, described->level);
+    std::string_view key(digits, static_cast<size_t>(written.ptr - digits));
+    int64_t& highest = entry(entry(facts.creatures, creatures[described->unit]->id).levels, key);
+    if (described->maximum > highest) highest = described->maximum;
 }
 
 void readLine(std::string_view line, LogFile& file, BuildFacts& facts) {
@@ -410,6 +587,7 @@ Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, si
 
     auto buffer = std::make_unique<char[]>(bufferSize);
     Reader r{fd, path, buffer.get(), bufferSize, 0, file.offset, nullptr, {}};
+    r.fields.memo = std::make_unique<Memo>();
     for (;;) {
         size_t start = 0;
         while (start < r.end) {
