@@ -59,6 +59,64 @@ void append(const std::string& path, const std::string& text) {
     ::close(fd);
 }
 
+// A file remembers the units, spells and levels it met; whatever the order
+// of lines, the facts must be those of reading every line on its own. The
+// units outnumber the reader's memory so that they displace each other,
+// some come back with other flags, encounters start and end between them.
+TEST(ReadLogFile, SameFactsAsLineByLine) {
+    std::string log = learn();
+    uint64_t seed = 12345;
+    auto next = [&seed](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    for (int i = 0; i < 6000; ++i) {
+        const std::string n = std::to_string(next(700));
+        const std::string flags = next(10) == 0 ? "0x514" : (next(2) ? "0xa48" : "0x10a48");
+        const std::string unit = "Creature-0-3133-" + std::to_string(2600 + next(3)) + "-21010-" +
+                                 std::to_string(214000 + std::stoi(n) % 300) + "-00006E" + n + "," + "\"Add " + n +
+                                 "\"," + flags + ",0x0";
+        const std::string stamp = "9/14/2025 20:41:07.123-4  ";
+        switch (next(6)) {
+            case 0:
+                log += stamp + "ENCOUNTER_START," + std::to_string(2917 + next(3)) + ",\"Boss\",16,20,2657\n";
+                break;
+            case 1:
+                log += stamp + "ENCOUNTER_END," + std::to_string(2917 + next(3)) + ",\"Boss\",16,20," +
+                       std::to_string(next(2)) + ",4000\n";
+                break;
+            case 2:
+                log += stamp + (next(2) ? "SPELL_CAST_SUCCESS," : "SPELL_AURA_APPLIED,") + unit + "," + player + "," +
+                       std::to_string(430000 + next(40)) + ",\"Venom, Nova\",0x8\n";
+                break;
+            default: {
+                // Damage with the block describing the target, at one of a few levels.
+                const std::string id = unit.substr(0, unit.find(','));
+                const std::string health = std::to_string(1000 + next(5000));
+                log += stamp + "SPELL_DAMAGE," + player + "," + unit + ",1459,\"Arcane\",0x40," + id +
+                       ",0000000000000000," + health + "," + health + ",0,0,42857,0,1,0,0,0,1955.19,-4559.70,2232,3.8048," +
+                       std::to_string(80 + next(3)) + ",1,2,3\n";
+            }
+        }
+    }
+    Sandbox box;
+    std::string path = box.write("WoWCombatLog.txt", log);
+    LogFile file;
+    BuildFacts facts;
+    ASSERT_TRUE(readLogFile(path, file, facts, 4096));
+
+    LogFile byLine;
+    BuildFacts factsByLine;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        readLine(std::string_view(log).substr(at, end - at), byLine, factsByLine);
+    }
+    byLine.offset = static_cast<int64_t>(log.size());
+    EXPECT_GT(facts.creatures.size(), 250u);
+    EXPECT_FALSE(facts.encounters.empty());
+    EXPECT_TRUE(facts == factsByLine);
+    EXPECT_EQ(file, byLine);
+}
+
 TEST(ReadLogFile, LineCutInTheMiddleIsReadOnceWhenComplete) {
     Sandbox box;
     std::string line = cast();
