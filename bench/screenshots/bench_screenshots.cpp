@@ -3,7 +3,7 @@
 // finding the packet (readPacket) against decoding the whole picture into
 // one pixel buffer with the same library, measured in the same run on the
 // same files. Every measurement runs in a fresh child process so that its
-// peak memory is its own.
+// peak memory is its own; times are processor time, the best of several runs.
 //
 //   bench_screenshots                      generate, measure, remove
 //   bench_screenshots --find FILE          (child) readPacket, best of runs
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,8 +38,12 @@ constexpr int height = 2160;
 constexpr int runs = 5;
 constexpr int usualQuality = 75;
 
-double seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+// Processor time of this process: steadier than wall time on a machine
+// that others share.
+double cpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 long peakKiB() {
@@ -110,7 +115,7 @@ int child(const std::string& mode, const std::string& path) {
     double best = 1e9;
     std::string what;
     for (int i = 0; i < runs && mode != "--idle"; ++i) {
-        auto start = std::chrono::steady_clock::now();
+        double start = cpuSeconds();
         if (mode == "--find") {
             auto packet = readPacket(path);
             if (!packet || !*packet) {
@@ -124,7 +129,7 @@ int child(const std::string& mode, const std::string& path) {
             if (!ok) return 1;
             what = std::to_string(pixels.size()) + " bytes of pixels";
         }
-        best = std::min(best, seconds(start));
+        best = std::min(best, cpuSeconds() - start);
     }
     std::printf("%.6f %ld %s\n", mode == "--idle" ? 0.0 : best, peakKiB(), what.c_str());
     return 0;
@@ -194,12 +199,19 @@ int main(int argc, char** argv) {
     const double pixelMiB = width * height * 4 / 1048576.0;
     std::printf("pictures %dx%d; whole RGBA pixel buffer %.1f MiB; child baseline %.1f MiB\n", width, height, pixelMiB,
                 idle.peakKiB / 1024.0);
-    std::printf("%-26s %8s %10s %10s %7s %12s %12s %9s\n", "", "file MB", "find s", "decode s", "ratio", "find MiB",
+    std::printf("%-26s %8s %12s %12s %7s %12s %12s %9s\n", "", "file MB", "find cpu s", "decode cpu s", "ratio", "find MiB",
                 "decode MiB", "find/px");
     bool met = idle.ok;
     for (const auto& [name, path] : files) {
-        Measured find = measure("--find", path);
-        Measured decode = measure("--decode", path);
+        // Alternated, so that a busy moment of the machine hits both alike.
+        Measured find, decode;
+        for (int round = 0; round < 3; ++round) {
+            for (auto [mode, best] : {std::pair{"--find", &find}, std::pair{"--decode", &decode}}) {
+                Measured m = measure(mode, path);
+                if (round == 0 || !m.ok || m.seconds < best->seconds) *best = m;
+                if (!m.ok) break;
+            }
+        }
         if (!find.ok || !decode.ok) {
             std::printf("%-26s a run failed (find %d, decode %d)\n", name.c_str(), find.ok, decode.ok);
             met = false;
@@ -211,7 +223,7 @@ int main(int argc, char** argv) {
         bool top = name.find("top") != std::string::npos;
         bool ok = ratio <= (top ? 0.2 : 1.2) && findMiB <= pixelMiB / 8;
         met = met && ok;
-        std::printf("%-26s %8.1f %10.4f %10.4f %7.3f %12.1f %12.1f %9.3f %s\n", name.c_str(),
+        std::printf("%-26s %8.1f %12.4f %12.4f %7.3f %12.1f %12.1f %9.3f %s\n", name.c_str(),
                     std::filesystem::file_size(path) / 1e6, find.seconds, decode.seconds, ratio, findMiB, decodeMiB,
                     findMiB / pixelMiB, ok ? "" : "(goal missed)");
     }
