@@ -18,7 +18,7 @@ namespace {
 
 // A progressive picture keeps all its coefficients in memory, and one of
 // thousands of scans takes ages to decode; past these it is refused.
-constexpr long maxDecoderMemory = 256L << 20;
+constexpr long maxDecoderMemory = 128L << 20;
 constexpr int maxScans = 500;
 
 struct JpegJob {
