@@ -1,4 +1,5 @@
 #include "frame/network.h"
+#include "frame/url.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,30 +66,6 @@ Client& client() {
     return *c;
 }
 
-// A parsed address (curl's URL handle), freed at the end of its scope.
-struct Url {
-    CURLU* handle = curl_url();
-    ~Url() { curl_url_cleanup(handle); }
-    Url() = default;
-    Url(const Url&) = delete;
-    Url& operator=(const Url&) = delete;
-
-    bool parse(const std::string& address) {
-        return handle != nullptr &&
-               curl_url_set(handle, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    }
-    // A part, or "" when the address has none.
-    std::string part(CURLUPart which) const {
-        char* text = nullptr;
-        if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return "";
-        std::string out = text;
-        curl_free(text);
-        return out;
-    }
-    bool setHost(const std::string& host) {
-        return curl_url_set(handle, CURLUPART_HOST, host.c_str(), 0) == CURLUE_OK;
-    }
-};
 
 // Only the primary host's exact name counts; a host with a port does not.
 bool onPrimary(const Url& url, const ClientSettings& settings) {

@@ -18,6 +18,7 @@
 #include "frame/digest.h"
 #include "frame/files.h"
 #include "frame/network.h"
+#include "frame/url.h"
 
 namespace vellik {
 
@@ -122,26 +123,6 @@ KeyStore& keyStore() {
     return *store;
 }
 
-// A parsed address (curl's URL handle), freed at the end of its scope.
-struct Url {
-    CURLU* handle = curl_url();
-    Url() = default;
-    ~Url() { curl_url_cleanup(handle); }
-    Url(const Url&) = delete;
-    Url& operator=(const Url&) = delete;
-
-    bool set(const std::string& address) {
-        return handle != nullptr &&
-               curl_url_set(handle, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    }
-    std::string part(CURLUPart which) const {
-        char* text = nullptr;
-        if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return "";
-        std::string out = text;
-        curl_free(text);
-        return out;
-    }
-};
 
 // An SHA-256 computed piece by piece.
 struct Hasher {
@@ -310,14 +291,14 @@ Result<Release> fetchRelease(const std::string& origin) {
 Result<std::string> download(const State& state, const std::string& origin, const std::string& address,
                              const std::string& digest) {
     Url base;
-    if (!base.set(origin)) return makeError("origin " + quote(origin) + " is not a URL");
+    if (!base.parse(origin)) return makeError("origin " + quote(origin) + " is not a URL");
     std::string scheme = base.part(CURLUPART_SCHEME), host = base.part(CURLUPART_HOST),
                 port = base.part(CURLUPART_PORT);
 
     // Setting the address on a handle that holds the origin resolves it as a
     // reference against the origin.
     Url resolved;
-    if (address.empty() || digest.empty() || !resolved.set(origin) || !resolved.set(address)) {
+    if (address.empty() || digest.empty() || !resolved.parse(origin) || !resolved.parse(address)) {
         return makeError("the release names no file for this computer");
     }
     if (!equalFold(resolved.part(CURLUPART_SCHEME), scheme) || !equalFold(resolved.part(CURLUPART_HOST), host) ||
