@@ -506,7 +506,9 @@ int main(int argc, char** argv) {
                 ours.wall / wc.wall);
     std::printf("ratio: readCombatLogs is %.1fx faster than the python csv split (%.1fx by wall time)\n", overPython,
                 py.wall / ours.wall);
-    bool pass = overPython >= 5.0 && ours.peakKiB < 64 * 1024;
-    std::printf("bar (>= 5x faster than python, peak memory < 64 MiB): %s\n", pass ? "met" : "NOT met");
+    const double ofWc = wc.cpu / std::max(ours.cpu, 1e-3);
+    std::printf("ratio: readCombatLogs runs at %.0f %% of the throughput of wc -l (processor time)\n", 100 * ofWc);
+    bool pass = ofWc >= 0.30 && ours.peakKiB < 16 * 1024;
+    std::printf("bar (>= 30 %% of wc -l's throughput, peak memory < 16 MiB): %s\n", pass ? "met" : "NOT met");
     return pass ? 0 : 1;
 }

@@ -7,7 +7,8 @@
 //   bench_lua --generate FILE MB     only write the file (for a profiler)
 //   bench_lua --convert FILE         only convert it
 //
-// Bar: at least 4 times faster than lua5.4, peak memory under 3 times the file.
+// Bar: the whole process at least 8 times faster than lua5.4 loading the
+// file, parse plus encode at least 12 times, peak memory at most twice the file.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,9 +243,9 @@ int main(int argc, char** argv) {
     const double peakMB = static_cast<double>(best.peakKB) / 1024;
     std::printf("orvane-vellik: parse %.3f s + encode %.3f s = %.1f MB/s; whole process %.3f s; JSON %.1f MB\n",
                 parse, encode, fileMB / (parse + encode), best.wall, static_cast<double>(jsonBytes) / (1 << 20));
-    std::printf("orvane-vellik: peak memory %.1f MB = %.2f x file size (bar < 3)\n", peakMB, peakMB / fileMB);
+    std::printf("orvane-vellik: peak memory %.1f MB = %.2f x file size (bar <= 2)\n", peakMB, peakMB / fileMB);
 
-    bool ok = peakMB / fileMB < 3;
+    bool ok = peakMB / fileMB <= 2;
     if (onPath("lua5.4")) {
         Run lua;
         for (int i = 0; i < rounds; ++i) {
@@ -259,10 +260,10 @@ int main(int argc, char** argv) {
         const double ratio = lua.wall / best.wall;
         std::printf("lua5.4: loads the file in %.3f s = %.1f MB/s; peak memory %.1f MB\n", lua.wall, fileMB / lua.wall,
                     static_cast<double>(lua.peakKB) / 1024);
-        std::printf("ratio: %.2f x faster than lua5.4, whole process against whole process (bar >= 4); "
-                    "%.2f x for parse plus encode alone\n",
+        std::printf("ratio: %.2f x faster than lua5.4, whole process against whole process (bar >= 8); "
+                    "%.2f x for parse plus encode alone (bar >= 12)\n",
                     ratio, lua.wall / (parse + encode));
-        ok = ok && ratio >= 4;
+        ok = ok && ratio >= 8 && lua.wall / (parse + encode) >= 12;
     } else {
         std::printf("lua5.4: not installed, no ratio\n");
     }

@@ -4,7 +4,8 @@
 //
 //   bench_upload [megabytes]   (default 64)
 //
-// Bar: the whole pipeline at least as fast as gzip -6 alone.
+// Bar: the whole pipeline at least 1.5 times as fast as gzip -6 alone, its
+// output no larger than gzip -6's.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
                 encoded - parsed, hashed - encoded, pipeline - hashed, mb / pipeline);
     std::printf("compressed: %zu bytes here, %ld bytes by gzip -6\n", gz.size(), gzipSize);
     std::printf("gzip -6 alone: %.3f s\n", gzipTime);
-    std::printf("ratio (gzip -6 time / pipeline time): %.2f (bar: at least 1.00) %s\n", gzipTime / pipeline,
-                gzipTime >= pipeline ? "PASS" : "FAIL");
+    const bool met = gzipTime / pipeline >= 1.5 && static_cast<long>(gz.size()) <= gzipSize;
+    std::printf("ratio (gzip -6 time / pipeline time): %.2f (bar: at least 1.50, output no larger) %s\n",
+                gzipTime / pipeline, met ? "PASS" : "FAIL");
     std::printf("peak memory: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
 
     run("rm -rf " + dir);
