@@ -1,5 +1,6 @@
 #include "frame/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <dirent.h>
@@ -132,14 +133,11 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::string> randomHex(size_t bytes) {
     std::string raw(bytes, '\0');
-    size_t got = 0;
-    while (got < bytes) {
-        ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return systemError("getrandom", errno);
-        }
-        got += static_cast<size_t>(n);
+    // getentropy exists on Linux and macOS alike; it gives at most 256 bytes a call.
+    for (size_t got = 0; got < bytes;) {
+        size_t part = std::min<size_t>(bytes - got, 256);
+        if (::getentropy(raw.data() + got, part) != 0) return systemError("getentropy", errno);
+        got += part;
     }
     return hex(raw);
 }

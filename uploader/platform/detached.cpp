@@ -1,4 +1,5 @@
 #include "platform/detached.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -41,7 +42,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
     // The exec's failure comes back through a pipe that closes on success.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return systemError("pipe", errno);
+    if (closingPipe(report) != 0) return systemError("pipe", errno);
     pid_t first = ::fork();
     if (first < 0) {
         int code = errno;

@@ -13,10 +13,20 @@ extern char** environ;
 
 namespace vellik::platform {
 
+int closingPipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    if (::pipe(fds) != 0) return -1;
+    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
 Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv) {
     if (argv.empty()) return makeError("no program");
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return systemError("pipe", errno);
+    if (closingPipe(out) != 0) return systemError("pipe", errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

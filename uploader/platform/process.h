@@ -23,6 +23,10 @@ struct ProgramRun {
 // start, is not found or ends by a signal is an error.
 Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv);
 
+// A pipe whose two ends close on exec: pipe2 where the system has it (Linux),
+// else pipe and fcntl, which macOS needs.
+int closingPipe(int fds[2]);
+
 // Whether a program of that name is on PATH.
 bool onPath(const std::string& name);
 
