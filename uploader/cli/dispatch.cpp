@@ -1,4 +1,6 @@
+#include "discovery/choice.h"
 #include "discovery/clients.h"
+#include "installation/setup.h"
 #include "cli/commands.h"
 #include "frame/link.h"
 #include "platform/platform.h"
@@ -19,7 +21,17 @@ Status dispatch(const std::string& command, Options options) {
     // Before every command but uninstall, misspelt ones included; never fails.
     readClients(state, options.endpoint);
 
-    if (command == "setup" || command == "install") return notAvailable(command);
+    if (command == "setup" || command == "install") {
+        bool dialog = command == "setup";
+        auto root = chooseInstall(options.wow, savedGameFolder());
+        if (!root) {
+            if (dialog && !is(root.error(), errSelectionCancelled)) platform::showDialog(root.error().message, true);
+            return root.error();
+        }
+        options.args = withWow(options.args, *root);
+        options.wow = *root;
+        return setup(state, options, dialog);
+    }
     if (command == "link") {
         Interrupt watch = interrupted();
         Status linked = link(state, watch.stop(), options.endpoint);

@@ -133,13 +133,4 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal) {
     return parsed;
 }
 
-std::vector<std::string> withWow(const std::vector<std::string>& args, const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& arg : args) {
-        if (arg.rfind("--wow=", 0) != 0) out.push_back(arg);
-    }
-    out.push_back("--wow=" + root);
-    return out;
-}
-
 }  // namespace vellik

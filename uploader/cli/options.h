@@ -35,7 +35,15 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal);
 std::string usage();
 
 // Replaces the forwarded game folder by root: every other entry in order,
-// then "--wow=" + root.
-std::vector<std::string> withWow(const std::vector<std::string>& args, const std::string& root);
+// then "--wow=" + root. Inline, since setup uses it too and the command
+// line's library links setup, not the other way round.
+inline std::vector<std::string> withWow(const std::vector<std::string>& args, const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& arg : args) {
+        if (arg.rfind("--wow=", 0) != 0) out.push_back(arg);
+    }
+    out.push_back("--wow=" + root);
+    return out;
+}
 
 }  // namespace vellik

@@ -3,11 +3,11 @@
 #include "control/answers.h"
 #include "control/commands.h"
 #include "control/guard.h"
-#include "control/pending.h"
 #include "control/status.h"
 #include "frame/digest.h"
 #include "records/upload.h"
 #include "service/daemon.h"
+#include "service/hooks.h"
 
 namespace vellik {
 
@@ -56,7 +56,7 @@ void post(Daemon& d, std::string_view path, const ApiRequest& request, Reply& re
     } else if (path == "/v1/addon") {
         command(d, request, reply, emptyObject, [&] { return await(d, "addon", [&d] { return installAddon(d); }); });
     } else if (path == "/v1/update") {
-        command(d, request, reply, emptyObject, [&] { return start(d, "update", [&d] { return updateNowStandIn(d); }); });
+        command(d, request, reply, emptyObject, [&] { return start(d, "update", [&d] { return updateNow(d); }); });
     } else if (path == "/v1/link") {
         command(d, request, reply, emptyObject, [&] { return Outcome{202, startLink(d)}; });
     } else if (path == "/v1/uninstall") {

@@ -14,6 +14,8 @@ void scanScreenshots(Daemon& d);
 void refreshAddonsOnTick(Daemon& d);
 // Fetches the release manifest and installs a newer release when allowed.
 void checkRelease(Daemon& d);
+// The update command: installs a newer release now, whatever the settings say.
+Status updateNow(Daemon& d);
 // Completes an update that restarted the program, once the API listens.
 void finishUpdate(Daemon& d);
 // Starts the control app in tray mode, once the API listens.

@@ -1,0 +1,495 @@
+// Self-update against a signed release on the stand-in site: the decisions
+// of the release check, the swap of a real program file or bundle, and the
+// restart of a real daemon process into the new program.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "discovery/clients.h"
+#include "frame/build_config.h"
+#include "frame/digest.h"
+#include "frame/settings.h"
+#include "installation/setup.h"
+#include "installation/update.h"
+#include "platform/platform.h"
+#include "release_fixture.h"
+
+extern char** environ;
+
+namespace vellik {
+namespace {
+
+using testing::ReleaseWorld;
+
+// How long a daemon may take for a whole update on a busy machine: a test
+// program of tens of megabytes is downloaded, hashed, unpacked and copied.
+constexpr std::chrono::seconds patience{90};
+
+std::string currentVersion() { return std::string(programVersion); }
+
+// The self-update inside the test process, over fields of its own in place
+// of a daemon's; what it asks of the daemon is counted.
+struct InProcess {
+    ReleaseWorld world{"1.7.8"};
+    State state = *openStateAt(world.box / "state");
+    std::string exe = world.box / "app/orvane-vellik";
+    std::mutex mu;
+    std::shared_ptr<const Release> update;
+    std::string failed;
+    int broadcasts = 0, closes = 0, binds = 0, addonInstalls = 0;
+    std::vector<std::string> busy;
+
+    InProcess() {
+        useReleaseKey(*decodeReleaseKey(world.releaseKey));
+        readClients(state, world.endpoint());
+        useProgramAsset("darwin");
+        world.box.write("app/orvane-vellik", "#!/bin/sh\necho old program\n");
+        ::chmod(exe.c_str(), 0755);
+        testing::writeProgramArchive(world.assets + "/darwin.zip", world.box.write("new-program", "#!/bin/sh\necho new\n"));
+    }
+    ~InProcess() { useProgramAsset(build::updateAsset); }
+
+    Updater updater() {
+        return Updater{state,
+                       world.site->base(),
+                       exe,
+                       mu,
+                       update,
+                       failed,
+                       [this] { ++broadcasts; },
+                       [this](const std::string& label) { busy.push_back(label); },
+                       [this] { ++closes; },
+                       [this] { ++binds; },
+                       [this] { return world.root; },
+                       [this]() -> Status {
+                           ++addonInstalls;
+                           return {};
+                       }};
+    }
+    std::string log() const {
+        std::string path = state.path("uploader.log");
+        return testing::exists(path) ? testing::readText(path) : "";
+    }
+    bool logHas(const std::string& line) const { return log().find(line) != std::string::npos; }
+    int downloads() const {
+        int n = 0;
+        for (const auto& r : world.site->requests()) n += r["path"] == "/assets/quillmere/darwin.zip";
+        return n;
+    }
+    // Nothing of an update is left behind in the state folder or beside the program.
+    void expectNoLeftovers() const {
+        for (const auto& name : testing::listDir(state.dir)) {
+            EXPECT_NE(name.rfind("download-", 0), 0u) << name;
+            EXPECT_NE(name.rfind("update-", 0) == 0 && name != "update-attempt", true) << name;
+        }
+        EXPECT_EQ(testing::listDir(world.box / "app"), std::vector<std::string>{"orvane-vellik"});
+    }
+};
+
+TEST(Update, ReleaseCheckOffersAndInstallsOnlyWhenAllowed) {
+    struct Case {
+        std::string name;
+        std::string siteVersion;
+        bool autoUpdate;
+        std::string attempted;  // "update-attempt" before the check
+        std::string failed;     // the version that failed in this process
+        bool offered, installs;
+    } cases[] = {
+        {"same version", "1.7.7", true, "", "", false, false},
+        {"older version", "1.7.6", true, "", "", false, false},
+        {"newer, automatic", "1.7.8", true, "", "", true, true},
+        {"automatic updates off", "1.7.8", false, "", "", true, false},
+        {"attempted before", "1.7.8", true, "1.7.8", "", true, false},
+        {"an older attempt", "1.7.8", true, "1.7.6", "", true, true},
+        {"failed in this run", "1.7.8", true, "", "1.7.8", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcess t;
+        t.world.fake("systemctl", "exit 1\n");
+        testing::ScopedEnv agent("XPC_SERVICE_NAME", platform::agentLabel);
+        testing::ScopedEnv path("PATH", t.world.options.env["PATH"]);
+        t.world.site->control({{"manifest", {{"version", c.siteVersion},
+                                             {"darwin", {{"url", "/assets/quillmere/darwin.zip"},
+                                                         {"sha256", digest(testing::readText(t.world.assets + "/darwin.zip"))}}},
+                                             {"windows", {{"url", ""}, {"sha256", ""}}},
+                                             {"addon", {{"url", ""}, {"sha256", ""}}}}}});
+        ASSERT_TRUE(writeSettings(t.state, Settings{false, c.autoUpdate}));
+        if (!c.attempted.empty()) {
+            ASSERT_TRUE(t.state.write("update-attempt", c.attempted + "\n"));
+        }
+        t.failed = c.failed;
+        // An offer from an earlier check is replaced, whatever this one finds.
+        t.update = std::make_shared<const Release>(Release{"9.9.9", {}, {}, {}, ""});
+
+        auto u = t.updater();
+        checkRelease(u);
+        ASSERT_EQ(t.update != nullptr, c.offered);
+        if (c.offered) {
+            EXPECT_EQ(t.update->version, c.siteVersion);
+        }
+        EXPECT_EQ(t.broadcasts, 1);
+        EXPECT_EQ(t.downloads(), c.installs ? 1 : 0);
+        if (c.installs) {
+            // The restart fails here (the service manager refuses), so the old
+            // program is back and the API listens again.
+            EXPECT_EQ(t.busy, (std::vector<std::string>{"update", ""}));
+            EXPECT_EQ(testing::readText(t.state.path("update-attempt")), "1.7.8\n");
+            EXPECT_TRUE(t.logHas(" update version=1.7.8 result=installed\n")) << t.log();
+            EXPECT_TRUE(t.logHas(" restart result=failed: systemctl: exit status 1\n")) << t.log();
+            EXPECT_EQ(testing::readText(t.exe), "#!/bin/sh\necho old program\n");
+            EXPECT_FALSE(testing::exists(t.state.path("update.json")));
+            EXPECT_EQ(t.closes, 1);
+            EXPECT_EQ(t.binds, 1);
+            EXPECT_EQ(t.world.callLines(),
+                      std::vector<std::string>{"systemctl --user --no-block restart wiki.orvane.vellik-uploader.service"});
+        } else {
+            EXPECT_TRUE(t.busy.empty());
+            EXPECT_EQ(t.closes + t.binds, 0);
+        }
+        t.expectNoLeftovers();
+    }
+}
+
+TEST(Update, UpdateCommandInstallsWhatTheCheckSkips) {
+    InProcess t;
+    t.world.fake("systemctl", "exit 1\n");
+    testing::ScopedEnv agent("XPC_SERVICE_NAME", platform::agentLabel);
+    testing::ScopedEnv path("PATH", t.world.options.env["PATH"]);
+    ASSERT_TRUE(writeSettings(t.state, Settings{false, false}));
+    ASSERT_TRUE(t.state.write("update-attempt", "1.7.8\n"));
+    t.failed = "1.7.8";
+
+    auto u = t.updater();
+    checkRelease(u);
+    EXPECT_EQ(t.downloads(), 0);
+
+    auto done = updateNow(u);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "systemctl: exit status 1");
+    EXPECT_EQ(t.downloads(), 1);
+    EXPECT_EQ(t.binds, 1);
+}
+
+TEST(Update, NothingNewerIsNoError) {
+    InProcess t;
+    t.world.site->control({{"manifest", {{"version", currentVersion()}}}});
+    auto u = t.updater();
+    EXPECT_TRUE(updateNow(u));
+    EXPECT_EQ(t.downloads(), 0);
+
+    // A refused manifest: logged by the check, returned by the command, the offer kept.
+    t.world.site->control({{"manifest", {{"version", "1.7.8"}, {"signature", "AAAA"}}}});
+    t.update = std::make_shared<const Release>(Release{"1.7.8", {}, {}, {}, ""});
+    checkRelease(u);
+    EXPECT_NE(t.update, nullptr);
+    EXPECT_TRUE(t.logHas(" release result=failed: release.json of version \"1.7.8\" is unsigned or its signature does not match; it is refused\n"))
+        << t.log();
+    EXPECT_FALSE(updateNow(u));
+}
+
+// Every failure before the restart leaves the old program where it was.
+TEST(Update, FailedInstallLeavesTheProgram) {
+    struct Case {
+        std::string name;
+        std::string asset;                           // the build's choice
+        std::vector<testing::ArchiveEntry> archive;  // none: the usual program archive
+        std::string message;
+    } cases[] = {
+        {"no program for this build", "", {}, "the release names no file for this computer"},
+        {"entry leading out", "darwin",
+         {{"Quillmere.app/Contents/MacOS/orvane-vellik", "new", S_IFREG | 0755}, {"../escaped", "x", S_IFREG | 0644}},
+         "unexpected archive entry \"../escaped\""},
+        {"absolute entry", "darwin", {{"/tmp/escaped", "x", S_IFREG | 0644}}, "unexpected archive entry \"/tmp/escaped\""},
+        {"symbolic link", "darwin",
+         {{"Quillmere.app/Contents/MacOS/orvane-vellik", "/bin/sh", S_IFLNK | 0777}},
+         "unexpected archive entry \"Quillmere.app/Contents/MacOS/orvane-vellik\""},
+        {"no program inside", "darwin", {{"Quillmere.app/Contents/Info.plist", "<plist/>", S_IFREG | 0644}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcess t;
+        useProgramAsset(c.asset);
+        if (!c.archive.empty()) testing::writeArchive(t.world.assets + "/darwin.zip", c.archive);
+        auto u = t.updater();
+        Release release = *fetchRelease(t.world.site->base());
+
+        auto done = applyUpdate(u, release);
+        ASSERT_FALSE(done);
+        if (!c.message.empty()) {
+            EXPECT_EQ(done.error().message, c.message);
+        }
+        EXPECT_TRUE(t.logHas(" update version=1.7.8 result=failed: " + pathless(done.error()).message + "\n")) << t.log();
+        EXPECT_EQ(t.failed, "1.7.8");
+        EXPECT_EQ(testing::readText(t.exe), "#!/bin/sh\necho old program\n");
+        EXPECT_FALSE(testing::exists(t.state.path("update.json")));
+        EXPECT_EQ(t.closes + t.binds, 0);
+        EXPECT_FALSE(testing::exists("/tmp/escaped"));
+        t.expectNoLeftovers();
+    }
+}
+
+TEST(Update, SwapReplacesTheBareFileOrTheWholeBundle) {
+    testing::Sandbox box;
+    std::string archive = box / "state/download-1";
+    box.write("new-program", "#!/bin/sh\necho new\n");
+    ::mkdir((box / "state").c_str(), 0700);
+    testing::writeProgramArchive(archive, box / "new-program");
+
+    // A bare program: only its file, from the bundle's program, executable.
+    std::string bare = box.write("bin/orvane-vellik", "old");
+    ::chmod(bare.c_str(), 0700);
+    auto previous = swapProgram(archive, bare);
+    ASSERT_TRUE(previous) << previous.error().message;
+    EXPECT_EQ(*previous, bare + ".old");
+    EXPECT_EQ(testing::readText(bare), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(testing::readText(bare + ".old"), "old");
+    struct stat st {};
+    ASSERT_EQ(::stat(bare.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    EXPECT_EQ(testing::listDir(box / "bin"), (std::vector<std::string>{"orvane-vellik", "orvane-vellik.old"}));
+
+    // A bundle: the whole folder, the previous one kept beside it.
+    box.write("Apps/Quillmere.app/Contents/MacOS/orvane-vellik", "old");
+    box.write("Apps/Quillmere.app/Contents/only-in-old", "x");
+    previous = swapProgram(archive, box / "Apps/Quillmere.app/Contents/MacOS/orvane-vellik");
+    ASSERT_TRUE(previous) << previous.error().message;
+    EXPECT_EQ(*previous, box / "Apps/Quillmere.app.old");
+    EXPECT_EQ(testing::readText(box / "Apps/Quillmere.app/Contents/MacOS/orvane-vellik"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(testing::readText(box / "Apps/Quillmere.app/Contents/Info.plist"), "<plist/>\n");
+    EXPECT_FALSE(testing::exists(box / "Apps/Quillmere.app/Contents/only-in-old"));
+    EXPECT_TRUE(testing::exists(box / "Apps/Quillmere.app.old/Contents/only-in-old"));
+    // The unpacked archive is gone with its temporary folder.
+    EXPECT_EQ(testing::listDir(box / "state"), std::vector<std::string>{"download-1"});
+}
+
+TEST(Update, FinishUpdate) {
+    struct Case {
+        std::string name;
+        std::string pending;       // "update.json"; empty: none
+        std::string installedToc;  // the addon's table of contents in the first client; empty: none
+        bool previousLive = true;  // the live program exists beside the previous copy
+        bool addonInstalled, previousRemoved;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"nothing pending", "", "", true, false, false, {}},
+        {"unreadable", "{\"version\": 1}\n", "", true, false, false, {}},
+        {"previous not ending in .old", R"({"version": "1.7.7", "previous": "PREV"})", "", true, false, false, {}},
+        {"addon current", R"({"version": "1.7.7", "previous": "PREV.old"})", "## Version: 1.7.7\n", true, false, true,
+         {"update version=1.7.7 result=finished"}},
+        {"addon older", R"({"version": "1.7.7", "previous": "PREV.old"})", "## Version: 1.7.6\n", true, true, true,
+         {"update version=1.7.7 result=finished"}},
+        {"no addon", R"({"version": "1.7.7", "previous": "PREV.old"})", "", true, true, true,
+         {"update version=1.7.7 result=finished"}},
+        {"version not raised", R"({"version": "1.7.9", "previous": "PREV.old"})", "## Version: 1.7.7\n", true, false, true,
+         {"update version=1.7.9 result=not raised: running 1.7.7", "update version=1.7.9 result=finished"}},
+        {"only the previous copy is left", R"({"version": "1.7.7", "previous": "PREV.old"})", "## Version: 1.7.7\n", false,
+         false, false, {"previous program result=kept: stat: no such file or directory"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcess t;
+        std::string prev = t.world.box / "app/Quillmere.app";
+        t.world.box.write("app/Quillmere.app.old/Contents/MacOS/orvane-vellik", "old");
+        t.world.box.write("app/Quillmere.app/Contents/MacOS/orvane-vellik", "new");
+        if (!c.previousLive) {
+            ASSERT_TRUE(std::filesystem::remove_all(prev));
+        }
+        std::string pending = c.pending;
+        if (auto at = pending.find("PREV"); at != std::string::npos) pending.replace(at, 4, prev);
+        if (!pending.empty()) {
+            ASSERT_TRUE(t.state.write("update.json", pending));
+        }
+        if (!c.installedToc.empty()) {
+            t.world.box.write("World of Warcraft/_retail_/Interface/AddOns/Quillmere/Quillmere.toc", c.installedToc);
+        }
+
+        auto u = t.updater();
+        finishUpdate(u);
+        EXPECT_EQ(t.addonInstalls, c.addonInstalled ? 1 : 0);
+        EXPECT_EQ(testing::exists(prev + ".old"), !c.previousRemoved);
+        EXPECT_EQ(testing::exists(t.state.path("update.json")), !pending.empty() && !c.previousRemoved);
+        std::string log = t.log();
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            lines.push_back(log.substr(log.find(' ', at) + 1, end - log.find(' ', at) - 1));
+            at = end + 1;
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+// A daemon as a real process started from a program file of its own.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+           const std::vector<std::string>& unset) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& name : unset) vars.erase(name);
+        for (const auto& [k, v] : env) vars[k] = v;
+        std::vector<std::string> envText;
+        for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+        std::vector<char*> a, e;
+        std::vector<std::string> args = argv;
+        for (auto& s : args) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : envText) e.push_back(s.data());
+        e.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status once it ended, -1 while it runs past timeout.
+    int wait(std::chrono::milliseconds timeout) {
+        int status = 0;
+        bool ended = testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        return wait(std::chrono::seconds(30));
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool apiListens() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(47930);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct DaemonUpdate : ::testing::Test {
+    ReleaseWorld world{"1.7.8"};
+    std::string program = world.box / "apps/orvane-vellik";
+    std::string oldProgram;
+    std::vector<std::string> argv;
+
+    void SetUp() override {
+        // The old program differs from the release's by a trailing mark, so
+        // that the test can tell which one is in place.
+        oldProgram = testing::readText(testing::testProgram()) + "old program";
+        world.box.write("apps/orvane-vellik", oldProgram);
+        ::chmod(program.c_str(), 0755);
+        testing::writeProgramArchive(world.assets + "/darwin.zip", testing::testProgram());
+        world.storeKey("key-a");
+        argv = {program, "run", "--endpoint=" + world.endpoint(), "--wow=" + world.root};
+    }
+    std::string log() const {
+        std::string path = world.stateDir() + "/uploader.log";
+        return testing::exists(path) ? testing::readText(path) : "";
+    }
+    bool waitLog(const std::string& line, std::chrono::seconds timeout = patience) const {
+        return testing::waitFor([&] { return log().find(line) != std::string::npos; }, timeout);
+    }
+};
+
+// Started from a terminal: the process executes the new program in its own
+// place, with its arguments, and the new program finishes the update.
+TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
+    Daemon daemon(argv, world.options.env, world.options.unset);
+    ASSERT_TRUE(waitLog(" update version=1.7.8 result=finished\n")) << log();
+    std::string text = log();
+    EXPECT_NE(text.find(" update version=1.7.8 result=installed\n"), std::string::npos);
+    EXPECT_NE(text.find(" update version=1.7.8 result=not raised: running " + currentVersion() + "\n"), std::string::npos);
+
+    // Same process, same arguments, the new file.
+    std::string cmdline = testing::readText("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+    std::string want;
+    for (const auto& a : argv) want += a + '\0';
+    EXPECT_EQ(cmdline, want);
+    struct stat running {}, file {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon.pid()) + "/exe").c_str(), &running), 0);
+    ASSERT_EQ(::stat(program.c_str(), &file), 0);
+    EXPECT_EQ(running.st_ino, file.st_ino);
+    EXPECT_EQ(testing::readText(program), testing::readText(testing::testProgram()));
+    EXPECT_EQ(file.st_mode & 0777, 0755u);
+
+    EXPECT_FALSE(testing::exists(program + ".old"));
+    EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));
+    EXPECT_EQ(testing::readText(world.stateDir() + "/update-attempt"), "1.7.8\n");
+    // The new program brought the addon to its version.
+    EXPECT_NE(testing::readText(world.root + "/_retail_/Interface/AddOns/Quillmere/Quillmere.toc").find("## Version: 1.7.7"),
+              std::string::npos);
+    EXPECT_TRUE(testing::waitFor(apiListens, patience));
+
+    // The restarted process checks again and leaves the attempted version alone.
+    auto manifestRequests = [&] {
+        int n = 0;
+        for (const auto& r : world.site->requests()) n += r["path"] == "/assets/quillmere/release.json";
+        return n;
+    };
+    EXPECT_TRUE(testing::waitFor([&] { return manifestRequests() >= 2; }, patience));
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(log().find("result=installed", log().find("result=finished")), std::string::npos);
+}
+
+// Under the login agent the service manager restarts the unit, which ends
+// this process; the new program is in place with "update.json" for it.
+TEST_F(DaemonUpdate, AgentRestartsThroughTheServiceManager) {
+    world.fake("systemctl", "kill -TERM $PPID\n");
+    auto env = world.options.env;
+    env["XPC_SERVICE_NAME"] = platform::agentLabel;
+    Daemon daemon(argv, env, {});
+    EXPECT_EQ(daemon.wait(patience), 0) << log();
+    EXPECT_EQ(world.callLines(),
+              std::vector<std::string>{"systemctl --user --no-block restart wiki.orvane.vellik-uploader.service"});
+    EXPECT_EQ(testing::readText(program), testing::readText(testing::testProgram()));
+    EXPECT_EQ(testing::readText(program + ".old"), oldProgram);
+    auto pending = parseJSON(testing::readText(world.stateDir() + "/update.json"));
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, (Json{{"version", "1.7.8"}, {"previous", program + ".old"}}));
+}
+
+// A new program that cannot run: the old one goes back and the API listens again.
+TEST_F(DaemonUpdate, FailedRestartRestoresTheOldProgram) {
+    testing::writeProgramArchive(world.assets + "/darwin.zip", world.box.write("broken", "not a program"));
+    Daemon daemon(argv, world.options.env, world.options.unset);
+    ASSERT_TRUE(waitLog(" restart result=failed: ")) << log();
+    EXPECT_NE(log().find(" restart result=failed: exec: exec format error\n"), std::string::npos) << log();
+    EXPECT_TRUE(testing::waitFor(apiListens, patience));
+    EXPECT_EQ(testing::readText(program), oldProgram);
+    EXPECT_FALSE(testing::exists(program + ".old"));
+    EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vellik

@@ -1,7 +1,0 @@
-#include "control/pending.h"
-
-namespace vellik {
-
-Status updateNowStandIn(Daemon&) { return makeError("no update is offered"); }
-
-}  // namespace vellik

@@ -1,0 +1,141 @@
+#include "installation/setup.h"
+
+#include <cstdio>
+
+#include "control/launch.h"
+#include "discovery/installation.h"
+#include "frame/files.h"
+#include "frame/link.h"
+#include "frame/network.h"
+#include "installation/addon.h"
+#include "installation/dir.h"
+#include "platform/platform.h"
+#include "platform/self.h"
+#include "records/upload.h"
+
+namespace vellik {
+
+namespace {
+
+std::string baseOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    return path.substr(0, slash);
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? separator : "") + parts[i];
+    return out;
+}
+
+// The agent starts the service with the forwarded options.
+std::vector<std::string> agentArguments(const std::vector<std::string>& args) {
+    std::vector<std::string> out{"run"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+}  // namespace
+
+Bundle bundle(const std::string& exe) {
+    std::string macos = parentOf(exe);
+    std::string contents = parentOf(macos);
+    std::string app = parentOf(contents);
+    if (baseOf(macos) == "MacOS" && baseOf(contents) == "Contents" && endsWith(baseOf(app), ".app") &&
+        baseOf(app) != ".app") {
+        return {app, "Quillmere.app", "Contents/MacOS/" + baseOf(exe)};
+    }
+    return {exe, "orvane-vellik", ""};
+}
+
+std::string bundleTarget(const std::string& exe) { return bundle(exe).source; }
+
+Result<std::string> installSelf(const std::string& dir) {
+    auto exe = platform::runningProgram();
+    if (!exe) return exe.error();
+    Bundle b = bundle(*exe);
+    std::string target = join(dir, b.name);
+    if (same(b.source, target)) return *exe;
+    if (auto replaced = replace(b.source, target); !replaced) return replaced.error();
+    return b.inner.empty() ? target : join(target, b.inner);
+}
+
+InstallOutcome installAll(State& state, const Options& options) {
+    InstallOutcome out;
+    auto found = clientsIn(options.wow);
+    if (!found) {
+        out.error = found.error();
+        return out;
+    }
+    std::string root = found->front().root;
+    std::vector<std::string> args = withWow(options.args, root);
+
+    auto addons = installAddon(state, options.endpoint, {root});
+    if (!addons) {
+        out.error = addons.error();
+        return out;
+    }
+    out.report.push_back("The Quillmere addon is installed in " + joined(*addons, " and ") + ".");
+
+    if (auto saved = state.write("game-folder", root + "\n"); !saved) {
+        out.error = pathless(saved.error());
+        return out;
+    }
+
+    auto exe = installSelf(state.dir);
+    Status registered = exe ? platform::registerAgent(*exe, agentArguments(args)) : Status(exe.error());
+    if (!registered) {
+        Error cause = pathless(registered.error());
+        out.error = wrap("The uploader could not be installed: " + cause.message, cause);
+        return out;
+    }
+    out.program = *exe;
+    out.report.push_back("The uploader starts at login and sends your records to Ambrel.");
+
+    if (!state.readKey().empty()) {
+        out.report.push_back("This computer is linked to your Ambrel account.");
+        return out;
+    }
+    Interrupt watch = interrupted();
+    if (auto linked = link(state, watch.stop(), options.endpoint); !linked) {
+        out.error = wrap("This computer is not linked to an Ambrel account yet (" + linked.error().message +
+                             "). Open Quillmere again to link it.",
+                         linked.error());
+        return out;
+    }
+    out.report.push_back("This computer is now linked to your Ambrel account.");
+    auto first = pass(state, root, options.endpoint);
+    if (first.error) out.error = *first.error;
+    return out;
+}
+
+Status setup(State& state, const Options& options, bool dialog) {
+    // Asked before anything is installed: a key the site rejects is dropped,
+    // so that the steps below link the computer again.
+    bool linked = keyAccepted(state, options.endpoint);
+    InstallOutcome done = installAll(state, options);
+
+    if (!dialog) {
+        std::fputs((joined(done.report, "\n") + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    } else if (done.error) {
+        platform::showDialog(done.error->message, true);
+    } else if (linked) {
+        if (auto origin = siteBase(options.endpoint); origin) {
+            if (auto opened = openControl(state, done.program, *origin); !opened) {
+                (void)platform::openBrowser(site(*origin + "/account/quillmere"));
+            }
+        }
+    }
+    if (done.error) return *done.error;
+    return {};
+}
+
+}  // namespace vellik

@@ -1,0 +1,49 @@
+// Turning a downloaded copy of the program into a working installation: the
+// addon in the game, the game folder saved, the program copied into the
+// state folder, the login agent registered, the computer linked, a first pass.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "frame/error.h"
+#include "frame/state.h"
+
+namespace vellik {
+
+// Where the running program's installable unit is.
+struct Bundle {
+    std::string source;  // the ".app" folder, or the program file itself
+    std::string name;    // its name once installed: "Quillmere.app" or "orvane-vellik"
+    std::string inner;   // the program's path inside the bundle; empty for a bare program
+};
+
+// exe inside "X.app/Contents/MacOS/" is that bundle; any other path is a bare program.
+Bundle bundle(const std::string& exe);
+
+// The live copy that an update replaces: the bundle folder, or the program file.
+std::string bundleTarget(const std::string& exe);
+
+// Copies the running program (its bundle, or its file) into dir unless it
+// already runs from there; returns the installed program's path.
+Result<std::string> installSelf(const std::string& dir);
+
+// What installAll did: sentences for the user, one per step reached, the
+// installed program, and the failure that ended it.
+struct InstallOutcome {
+    std::vector<std::string> report;
+    std::string program;  // empty unless the program was installed and registered
+    std::optional<Error> error;
+};
+
+// The installation steps after the game folder was chosen (options.wow); a
+// failing step ends the sequence and what was done stays done.
+InstallOutcome installAll(State& state, const Options& options);
+
+// "setup" (dialog on: failures in a dialog, then the control window or the
+// account page) and "install" (dialog off: the report on standard output).
+Status setup(State& state, const Options& options, bool dialog);
+
+}  // namespace vellik

@@ -1,0 +1,188 @@
+#include "installation/update.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "discovery/installation.h"
+#include "frame/build_config.h"
+#include "frame/files.h"
+#include "frame/json.h"
+#include "frame/settings.h"
+#include "installation/addon.h"
+#include "installation/dir.h"
+#include "installation/extract.h"
+#include "installation/setup.h"
+#include "platform/restart.h"
+
+namespace vellik {
+
+namespace {
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Removes a file or folder when the scope ends, on every path.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+        if (!path.empty()) (void)removeAll(path);
+    }
+};
+
+std::optional<PendingUpdate> readPending(const State& state) {
+    auto text = readFile(state.path("update.json"));
+    if (!text) return std::nullopt;
+    auto value = parseJSON(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto version = value->find("version");
+    auto previous = value->find("previous");
+    if (version == value->end() || !version->is_string() || previous == value->end() || !previous->is_string()) {
+        return std::nullopt;
+    }
+    return PendingUpdate{version->get<std::string>(), previous->get<std::string>()};
+}
+
+void logFailure(const State& state, const std::string& subject, const Error& err) {
+    state.log(subject + " result=failed: " + pathless(err).message);
+}
+
+}  // namespace
+
+namespace {
+std::string assetName = build::updateAsset;
+}
+
+void useProgramAsset(const std::string& name) { assetName = name; }
+
+Asset programAsset(const Release& release) {
+    const std::string& which = assetName;
+    if (which == "darwin") return release.darwin;
+    if (which == "windows") return release.windows;
+    return {};
+}
+
+std::string attempted(const State& state) {
+    auto text = readFile(state.path("update-attempt"));
+    if (!text) return "";
+    return trimSpace(*text);
+}
+
+void checkRelease(Updater& u) {
+    auto fetched = fetchRelease(u.origin);
+    if (!fetched) {
+        u.state.log("release result=failed: " + fetched.error().message);
+        return;
+    }
+    std::shared_ptr<const Release> release;
+    if (newer(fetched->version, programVersion)) release = std::make_shared<const Release>(std::move(*fetched));
+
+    bool skip = false;
+    {
+        std::lock_guard lock(u.mu);
+        u.update = release;
+        skip = release && (release->version == u.failed || release->version == attempted(u.state));
+    }
+    u.broadcast();
+
+    if (!release || skip || !readSettings(u.state).autoUpdate) return;
+    u.setBusy("update");
+    (void)applyUpdate(u, *release);
+    u.setBusy("");
+}
+
+Status updateNow(Updater& u) {
+    auto release = fetchRelease(u.origin);
+    if (!release) return release.error();
+    if (!newer(release->version, programVersion)) return {};
+    return applyUpdate(u, *release);
+}
+
+Result<std::string> replaceProgram(Updater& u, const Release& release) {
+    Asset asset = programAsset(release);
+    auto archive = download(u.state, u.origin, asset.url, asset.sha256);
+    if (!archive) return archive.error();
+    RemovedAtEnd dropArchive{*archive};
+    if (auto noted = u.state.write("update-attempt", release.version + "\n"); !noted) return noted.error();
+    return swapProgram(*archive, u.exe);
+}
+
+Result<std::string> swapProgram(const std::string& archive, const std::string& exe) {
+    std::string pattern = join(parentOf(archive), "update-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) return pathError("mkdtemp", pattern, errno);
+    RemovedAtEnd dropFolder{pattern};
+
+    if (auto unpacked = extractZip(archive, pattern); !unpacked) return unpacked.error();
+    std::string fresh = join(pattern, "Quillmere.app");
+    Bundle b = bundle(exe);
+    if (b.inner.empty()) fresh = join(fresh, "Contents/MacOS/orvane-vellik");
+
+    std::string building = b.source + ".new";
+    Status cleared = removeAll(building);
+    Status copied = copyTree(fresh, building);
+    if (!cleared || !copied) {
+        if (!cleared && !copied) return makeError(cleared.error().message + "\n" + copied.error().message);
+        return cleared ? copied.error() : cleared.error();
+    }
+    return swapIn(building, b.source);
+}
+
+Status applyUpdate(Updater& u, const Release& release) {
+    std::string target = bundleTarget(u.exe);
+    auto previous = replaceProgram(u, release);
+    Status noted = previous ? u.state.writeJSON("update.json", Json{{"version", release.version}, {"previous", *previous}})
+                            : Status(previous.error());
+    if (!noted) {
+        // Without "update.json" the new process could not finish the update:
+        // the program that runs now goes back in place.
+        if (previous) (void)restore(*previous, target);
+        {
+            std::lock_guard lock(u.mu);
+            u.failed = release.version;
+        }
+        logFailure(u.state, "update version=" + release.version, noted.error());
+        return noted.error();
+    }
+    u.state.log("update version=" + release.version + " result=installed");
+
+    u.closeListener();
+    Status restarted = platform::restartProgram(u.exe);
+    logFailure(u.state, "restart", restarted.error());
+    if (auto restored = restore(*previous, target); !restored) {
+        logFailure(u.state, "restore", restored.error());
+    } else {
+        (void)removeFile(u.state.path("update.json"));
+    }
+    u.bind();
+    return restarted.error();
+}
+
+void finishUpdate(Updater& u) {
+    auto pending = readPending(u.state);
+    if (!pending || !endsWith(pending->previous, ".old")) return;
+    if (pending->version != programVersion) {
+        u.state.log("update version=" + pending->version + " result=not raised: running " + std::string(programVersion));
+    }
+
+    auto installed = installedAddon(u.gameFolder());
+    if (!installed || *installed != programVersion) {
+        if (auto placed = u.installAddon(); !placed) logFailure(u.state, "addon", placed.error());
+    }
+
+    // The previous copy is the only program left when its live name is gone
+    // (a restore that failed half way): it stays then.
+    std::string live = pending->previous.substr(0, pending->previous.size() - 4);
+    Status removed = ::access(live.c_str(), F_OK) == 0 ? removeAll(pending->previous)
+                                                       : Status(pathError("stat", live, ENOENT));
+    if (!removed) {
+        u.state.log("previous program result=kept: " + pathless(removed.error()).message);
+        return;
+    }
+    (void)removeFile(u.state.path("update.json"));
+    u.state.log("update version=" + pending->version + " result=finished");
+}
+
+}  // namespace vellik
