@@ -98,9 +98,11 @@ TEST(Cli, BrokenStateFolderStopsCommandsButNotUninstall) {
 TEST(Cli, CommandChosenWhenNoneIsGiven) {
     // From the file manager (standard input is the null device): setup.
     Cli cli;
+    // It asks for the game folder, and the (fake) picker's empty answer cancels.
     auto setup = cli.run({});
     EXPECT_EQ(setup.status, 1);
-    EXPECT_NE(setup.err.find("setup"), std::string::npos) << setup.err;
+    EXPECT_NE(setup.err.find("installation cancelled"), std::string::npos) << setup.err;
+    EXPECT_NE(cli.calls().find("zenity --file-selection"), std::string::npos) << cli.calls();
 
     // From a terminal: run, the background service, which serves until it
     // is stopped and then ends with status 0.

@@ -1,5 +1,6 @@
 #include "service/hooks.h"
 
+#include "control/commands.h"
 #include "control/launch.h"
 #include "control/token.h"
 #include "discovery/discover.h"
@@ -29,11 +30,7 @@ Updater updater(Daemon& d) {
                    [&d] { closeListener(d); },
                    [&d] { bind(d); },
                    [&d] { return gameFolder(d); },
-                   [&d]() -> Status {
-                       auto placed = installAddon(d.s, d.opts.endpoint, {gameFolder(d)});
-                       if (!placed) return placed.error();
-                       return {};
-                   }};
+                   [&d] { return installAddon(d); }};
 }
 
 }  // namespace
