@@ -8,10 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include "platform/process.h"
+#include "platform/socket.h"
 
 namespace vellik {
 
@@ -46,7 +49,7 @@ public:
     RequestHandler handler;
     ServerLimits limits;
     int listenFd = -1;
-    int wakeFd = -1;  // tells the accept thread that the stream list changed or the server closed
+    int wake[2] = {-1, -1};  // a pipe that tells the accept thread the stream list changed or the server closed
     unsigned short port = 0;
 
     std::mutex mu;
@@ -57,11 +60,14 @@ public:
 
     ~ApiServer() {
         if (listenFd >= 0) ::close(listenFd);
-        if (wakeFd >= 0) ::close(wakeFd);
+        for (int fd : wake) {
+            if (fd >= 0) ::close(fd);
+        }
     }
     void poke() {
-        std::uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
+        // A full pipe already holds a wake-up, so a failed write loses nothing.
+        char one = 1;
+        (void)!::write(wake[1], &one, 1);
     }
 };
 
@@ -112,7 +118,7 @@ struct DeadlineStream {
 bool sendAll(Connection& c, std::string_view data) {
     while (!data.empty()) {
         if (c.gone) return false;
-        ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = platform::sendNoSignal(c.fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
@@ -206,17 +212,18 @@ void acceptLoop(std::shared_ptr<ApiServer> server) {
             }
             streams = server->streams;
         }
-        std::vector<pollfd> fds{{server->wakeFd, POLLIN, 0}, {server->listenFd, POLLIN, 0}};
-        for (const auto& s : streams) fds.push_back({s->fd, POLLIN | POLLRDHUP, 0});
+        std::vector<pollfd> fds{{server->wake[0], POLLIN, 0}, {server->listenFd, POLLIN, 0}};
+        for (const auto& s : streams) fds.push_back({s->fd, static_cast<short>(POLLIN | platform::pollPeerClosed), 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
 
         if (fds[0].revents) {
-            std::uint64_t count;
-            (void)!::read(server->wakeFd, &count, sizeof count);
+            char drained[64];
+            while (::read(server->wake[0], drained, sizeof drained) > 0) {
+            }
         }
         for (size_t i = 2; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
-            bool hungUp = fds[i].revents & (POLLHUP | POLLERR | POLLRDHUP);
+            bool hungUp = fds[i].revents & (POLLHUP | POLLERR | platform::pollPeerClosed);
             if (!hungUp) {
                 // A streaming client has nothing more to say; what it sends is dropped.
                 char scratch[4096];
@@ -230,7 +237,7 @@ void acceptLoop(std::shared_ptr<ApiServer> server) {
             }
         }
         if (!(fds[1].revents & POLLIN)) continue;
-        int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = platform::acceptClosing(server->listenFd);
         if (fd < 0) continue;
         auto c = std::make_shared<Connection>();
         c->fd = fd;
@@ -304,7 +311,7 @@ Result<std::shared_ptr<ApiServer>> startServer(const std::string& host, unsigned
     auto server = std::make_shared<ApiServer>();
     server->handler = std::move(handler);
     server->limits = limits;
-    server->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    server->listenFd = platform::closingSocket(AF_INET);
     if (server->listenFd < 0) return systemError("socket", errno);
     int on = 1;
     ::setsockopt(server->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -320,8 +327,8 @@ Result<std::shared_ptr<ApiServer>> startServer(const std::string& host, unsigned
     socklen_t size = sizeof address;
     ::getsockname(server->listenFd, reinterpret_cast<sockaddr*>(&address), &size);
     server->port = ntohs(address.sin_port);
-    server->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (server->wakeFd < 0) return systemError("eventfd", errno);
+    if (platform::closingPipe(server->wake) != 0) return systemError("pipe", errno);
+    for (int fd : server->wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::thread(acceptLoop, server).detach();
     return server;
 }

@@ -8,6 +8,7 @@
 #include "discovery/productdb.h"
 #include "discovery/wine.h"
 #include "frame/files.h"
+#include "platform/filetime.h"
 #include "platform/platform.h"
 
 namespace vellik {
@@ -81,14 +82,7 @@ std::vector<std::string> subdirectories(const std::string& dir) {
 FileState stat(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-#ifdef __APPLE__
-    const timespec& m = st.st_mtimespec;
-#else
-    const timespec& m = st.st_mtim;
-#endif
-    auto since = std::chrono::seconds(m.tv_sec) + std::chrono::nanoseconds(m.tv_nsec);
-    return {static_cast<std::int64_t>(st.st_size),
-            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
+    return {static_cast<std::int64_t>(st.st_size), platform::modifiedTime(st)};
 }
 
 }  // namespace vellik

@@ -11,6 +11,7 @@
 
 #include "frame/files.h"
 #include "frame/network.h"
+#include "platform/filetime.h"
 #include "discovery/discover.h"
 #include "discovery/lettercase.h"
 #include "platform/platform.h"
@@ -41,10 +42,7 @@ bool pictureName(const std::string& name) {
     return std::find(screenshotFormats.begin(), screenshotFormats.end(), extension) != screenshotFormats.end();
 }
 
-std::chrono::system_clock::time_point modified(const struct stat& info) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-}
+std::chrono::system_clock::time_point modified(const struct stat& info) { return platform::modifiedTime(info); }
 
 bool hexDigit(char c) {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
