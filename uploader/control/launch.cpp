@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,20 @@ bool sameControl(std::string_view contents) {
     return false;
 }
 
-Result<std::string> controlApp(const std::string& exe) {
+namespace {
+
+// The carried copy is read only when it is compared or written; its pages are
+// handed back afterwards so that the idle service does not keep megabytes of
+// it resident. They come back from the program file if it is read again.
+void releaseCarriedPages() {
+    std::string_view carried = controlFile();
+    auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<std::uintptr_t>(carried.data()) + page - 1) / page * page;
+    auto end = (reinterpret_cast<std::uintptr_t>(carried.data()) + carried.size()) / page * page;
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+Result<std::string> placeControlApp(const std::string& exe) {
     std::string path = join(folderOf(exe), "Quillmere");
     if (auto contents = readFile(path); contents && sameControl(*contents)) return path;
 
@@ -90,6 +104,14 @@ Result<std::string> controlApp(const std::string& exe) {
         return old.error();
     }
     (void)removeAll(*old);
+    return path;
+}
+
+}  // namespace
+
+Result<std::string> controlApp(const std::string& exe) {
+    auto path = placeControlApp(exe);
+    releaseCarriedPages();
     return path;
 }
 
