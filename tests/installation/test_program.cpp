@@ -3,14 +3,10 @@
 // key is nowhere here) and taking its program from the "darwin" asset.
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include "cli/commands.h"
-#include "cli/options.h"
 #include "installation/update.h"
 #include "manifest/manifest.h"
-#include "platform/platform.h"
 
 int main(int argc, char** argv) {
     const char* key = std::getenv("VELLIK_TEST_RELEASE_KEY");
@@ -26,16 +22,5 @@ int main(int argc, char** argv) {
     vellik::useReleaseKey(*decoded);
     vellik::useProgramAsset("darwin");
 
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto parsed = vellik::parseArgs(arguments, arguments.empty() && vellik::platform::hasTerminal());
-    if (parsed.exitStatus >= 0) {
-        std::fputs(parsed.message.c_str(), stderr);
-        return parsed.exitStatus;
-    }
-    auto result = vellik::dispatch(parsed.command, std::move(parsed.options));
-    if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().message.c_str());
-        return 1;
-    }
-    return 0;
+    return vellik::runCommandLine(argc, argv);
 }

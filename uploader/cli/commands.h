@@ -10,6 +10,10 @@
 
 namespace vellik {
 
+// The whole command line as the program's main runs it: the options parsed,
+// then the command dispatched; messages go to standard error. The exit status.
+int runCommandLine(int argc, char** argv);
+
 // Runs command: "uninstall" without the state folder, every other one after
 // opening it and refreshing the client contract.
 Status dispatch(const std::string& command, Options options);
@@ -20,8 +24,5 @@ Status runCommand(State& state, const Options& options);
 Status statusCommand(State& state, const std::string& wow);
 // One save's line in the report: "sent", "not sent" or "unreadable: " and why.
 std::string saveStatus(const State& state, const Save& save);
-
-// The failure of a command that this build does not provide yet.
-Error notAvailable(const std::string& command);
 
 }  // namespace vellik

@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <vector>
+
 #include "discovery/choice.h"
 #include "discovery/clients.h"
 #include "installation/setup.h"
@@ -7,9 +10,6 @@
 
 namespace vellik {
 
-Error notAvailable(const std::string& command) {
-    return makeError("The " + command + " command is not available in this version yet.");
-}
 
 Status dispatch(const std::string& command, Options options) {
     if (command == "uninstall") return platform::unregisterAgent();
@@ -41,6 +41,21 @@ Status dispatch(const std::string& command, Options options) {
     if (command == "run") return runCommand(state, options);
     if (command == "status") return statusCommand(state, options.wow);
     return makeError("unknown command " + quote(command));
+}
+
+int runCommandLine(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto parsed = parseArgs(arguments, arguments.empty() && platform::hasTerminal());
+    if (parsed.exitStatus >= 0) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return parsed.exitStatus;
+    }
+    auto result = dispatch(parsed.command, std::move(parsed.options));
+    if (!result) {
+        std::fprintf(stderr, "%s\n", result.error().message.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace vellik
