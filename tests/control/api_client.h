@@ -203,65 +203,32 @@ private:
 class DaemonProcess {
 public:
     // Its standard output and error go to the file output.
-    DaemonProcess(const std::vector<std::string>& args, const ProcessOptions& options, const std::string& output) {
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            for (const auto& name : options.unset) ::unsetenv(name.c_str());
-            for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-            int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::string program = programPath();
-            std::vector<char*> argv{program.data(), const_cast<char*>("run")};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
+    DaemonProcess(const std::vector<std::string>& args, const ProcessOptions& options, const std::string& output)
+        : process_(command(args), options, output) {}
     ~DaemonProcess() { stop(); }
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     // Waits until the API answers.
     bool ready(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return waitFor([&] { return exited() < 0 && call(apiPortForTests, "GET", "/v1/status").status == 200; }, timeout);
+        return waitFor([&] { return process_.running() && call(apiPortForTests, "GET", "/v1/status").status == 200; },
+                       timeout);
     }
     // The exit status once the process has ended by itself within timeout; -1 otherwise.
-    int waitExit(std::chrono::milliseconds timeout) {
-        waitFor([&] { return exited() >= 0; }, timeout);
-        return exited();
-    }
-    // Ends the process; its exit status.
+    int waitExit(std::chrono::milliseconds timeout) { return process_.wait(timeout); }
+    // Ends the process (killed when SIGTERM does not end it within 10 s); its exit status.
     int stop() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGTERM);
-            if (!waitFor([&] { return exited() >= 0; }, std::chrono::seconds(10))) {
-                ::kill(pid_, SIGKILL);
-                int status = 0;
-                ::waitpid(pid_, &status, 0);
-                status_ = 128 + SIGKILL;
-            }
-        }
-        return status_;
+        int status = process_.stop(SIGTERM, std::chrono::seconds(10));
+        return status >= 0 ? status : process_.stop(SIGKILL, std::chrono::seconds(10));
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
 private:
-    int exited() {
-        if (status_ >= 0) return status_;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        return status_;
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{programPath(), "run"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
 
-    pid_t pid_ = -1;
-    int status_ = -1;
+    ChildProcess process_;
 };
 
 }  // namespace vellik::testing

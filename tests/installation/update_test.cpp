@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +25,6 @@
 #include "platform/platform.h"
 #include "release_fixture.h"
 
-extern char** environ;
 
 namespace vellik {
 namespace {
@@ -332,59 +330,6 @@ TEST(Update, FinishUpdate) {
     }
 }
 
-// A daemon as a real process started from a program file of its own.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-           const std::vector<std::string>& unset) {
-        std::map<std::string, std::string> vars;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry = *e;
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& name : unset) vars.erase(name);
-        for (const auto& [k, v] : env) vars[k] = v;
-        std::vector<std::string> envText;
-        for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
-        std::vector<char*> a, e;
-        std::vector<std::string> args = argv;
-        for (auto& s : args) a.push_back(s.data());
-        a.push_back(nullptr);
-        for (auto& s : envText) e.push_back(s.data());
-        e.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // The exit status once it ended, -1 while it runs past timeout.
-    int wait(std::chrono::milliseconds timeout) {
-        int status = 0;
-        bool ended = testing::waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-        if (!ended) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        return wait(std::chrono::seconds(30));
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 bool apiListens() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
@@ -424,7 +369,7 @@ struct DaemonUpdate : ::testing::Test {
 // Started from a terminal: the process executes the new program in its own
 // place, with its arguments, and the new program finishes the update.
 TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
-    Daemon daemon(argv, world.options.env, world.options.unset);
+    testing::ChildProcess daemon(argv, world.options);
     ASSERT_TRUE(waitLog(" update version=1.7.8 result=finished\n")) << log();
     std::string text = log();
     EXPECT_NE(text.find(" update version=1.7.8 result=installed\n"), std::string::npos);
@@ -457,7 +402,7 @@ TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
         return n;
     };
     EXPECT_TRUE(testing::waitFor([&] { return manifestRequests() >= 2; }, patience));
-    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(daemon.stop(SIGTERM, std::chrono::seconds(30)), 0);
     EXPECT_EQ(log().find("result=installed", log().find("result=finished")), std::string::npos);
 }
 
@@ -467,7 +412,9 @@ TEST_F(DaemonUpdate, AgentRestartsThroughTheServiceManager) {
     world.fake("systemctl", "kill -TERM $PPID\n");
     auto env = world.options.env;
     env["XPC_SERVICE_NAME"] = platform::agentLabel;
-    Daemon daemon(argv, env, {});
+    testing::ProcessOptions options;
+    options.env = env;
+    testing::ChildProcess daemon(argv, options);
     EXPECT_EQ(daemon.wait(patience), 0) << log();
     EXPECT_EQ(world.callLines(),
               std::vector<std::string>{"systemctl --user --no-block restart wiki.orvane.vellik-uploader.service"});
@@ -481,14 +428,14 @@ TEST_F(DaemonUpdate, AgentRestartsThroughTheServiceManager) {
 // A new program that cannot run: the old one goes back and the API listens again.
 TEST_F(DaemonUpdate, FailedRestartRestoresTheOldProgram) {
     testing::writeProgramArchive(world.assets + "/darwin.zip", world.box.write("broken", "not a program"));
-    Daemon daemon(argv, world.options.env, world.options.unset);
+    testing::ChildProcess daemon(argv, world.options);
     ASSERT_TRUE(waitLog(" restart result=failed: ")) << log();
     EXPECT_NE(log().find(" restart result=failed: exec: exec format error\n"), std::string::npos) << log();
     EXPECT_TRUE(testing::waitFor(apiListens, patience));
     EXPECT_EQ(testing::readText(program), oldProgram);
     EXPECT_FALSE(testing::exists(program + ".old"));
     EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));
-    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(daemon.stop(SIGTERM, std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vellik::testing {
@@ -58,6 +59,34 @@ struct ProcessOptions {
 
 // Runs a program to its end and collects its outputs.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A program running beside the test, for those that serve until stopped.
+// Standard input is the null device; standard output and error go to output
+// (appended), or to the null device when it is empty. Killed and reaped at
+// the end if still running.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options, const std::string& output = "");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+
+    pid_t pid() const { return pid_; }
+    // Whether it was started and has not been seen to end.
+    bool running();
+    // The exit status (128 + a signal that ended it) once it has ended
+    // within timeout; -1 while it still runs.
+    int wait(std::chrono::milliseconds timeout);
+    // Sends sig, then waits as wait does.
+    int stop(int sig, std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 // Polls pred until it holds or the timeout passes.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
