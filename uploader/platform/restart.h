@@ -22,4 +22,9 @@ Status restartProgram(const std::string& exe);
 // The arguments this process was started with, its program name first.
 Result<std::vector<std::string>> ownArguments();
 
+// The system's own parts of a restart: asks the service manager to restart
+// the agent, and this process's environment for execve.
+Status restartAgent();
+char** ownEnvironment();
+
 }  // namespace vellik::platform
