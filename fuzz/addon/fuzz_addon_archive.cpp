@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "../memory_file.h"
 #include "installation/addon.h"
 #include "installation/dir.h"
 
@@ -41,17 +41,12 @@ bool onlyFoldersAndFiles(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-    static const int fd = ::memfd_create("fuzz_addon_archive", MFD_CLOEXEC);
+    static const int fd = memoryFile("fuzz_addon_archive");
     static const std::string work = [] {
         char folder[] = "/tmp/fuzz_addon_archive.XXXXXX";
         return std::string(::mkdtemp(folder) ? folder : "");
     }();
-    if (fd < 0 || work.empty() || ::ftruncate(fd, 0) != 0) return 0;
-    for (size_t done = 0; done < size;) {
-        ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return 0;
-        done += static_cast<size_t>(n);
-    }
+    if (work.empty() || !refill(fd, data, size)) return 0;
     auto archive = vellik::openArchive(fd, size);
     if (!archive) {
         if (archive.error().message.empty()) __builtin_trap();   // a refusal always says why

@@ -5,20 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "../memory_file.h"
 #include "service/screenshots.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-    static const int fd = ::memfd_create("fuzz_picture", MFD_CLOEXEC);
-    if (fd < 0) return 0;
-    if (::ftruncate(fd, 0) != 0) return 0;
-    for (size_t done = 0; done < size;) {
-        ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return 0;
-        done += static_cast<size_t>(n);
-    }
+    static const int fd = memoryFile("fuzz_picture");
+    if (!refill(fd, data, size)) return 0;
     int copy = ::dup(fd);
     if (copy < 0) return 0;
     // The copy shares the file offset, which the last input moved.

@@ -330,16 +330,6 @@ TEST(Update, FinishUpdate) {
     }
 }
 
-bool apiListens() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(47930);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    ::close(fd);
-    return ok;
-}
 
 struct DaemonUpdate : ::testing::Test {
     ReleaseWorld world{"1.7.8"};
@@ -393,7 +383,7 @@ TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
     // The new program brought the addon to its version.
     EXPECT_NE(testing::readText(world.root + "/_retail_/Interface/AddOns/Quillmere/Quillmere.toc").find("## Version: 1.7.7"),
               std::string::npos);
-    EXPECT_TRUE(testing::waitFor(apiListens, patience));
+    EXPECT_TRUE(testing::waitFor(testing::localApiListens, patience));
 
     // The restarted process checks again and leaves the attempted version alone.
     auto manifestRequests = [&] {
@@ -431,7 +421,7 @@ TEST_F(DaemonUpdate, FailedRestartRestoresTheOldProgram) {
     testing::ChildProcess daemon(argv, world.options);
     ASSERT_TRUE(waitLog(" restart result=failed: ")) << log();
     EXPECT_NE(log().find(" restart result=failed: exec: exec format error\n"), std::string::npos) << log();
-    EXPECT_TRUE(testing::waitFor(apiListens, patience));
+    EXPECT_TRUE(testing::waitFor(testing::localApiListens, patience));
     EXPECT_EQ(testing::readText(program), oldProgram);
     EXPECT_FALSE(testing::exists(program + ".old"));
     EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));

@@ -27,28 +27,9 @@ using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::Site;
 
-// A socket connected to the local API address, or -1.
-int connectApi() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(apiPort);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-bool apiListens() {
-    int fd = connectApi();
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 // One GET on the local API, answered whole.
 std::string getApi(const std::string& path) {
-    int fd = connectApi();
+    int fd = testing::connectLocalApi();
     if (fd < 0) return "";
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + apiAddress + "\r\nConnection: close\r\n\r\n";
     [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -101,7 +82,7 @@ struct Service : ::testing::Test {
     }
     void start(const std::map<std::string, std::string>& env = {}) {
         daemon.start({"--wow", root, "--endpoint", site.endpoint()}, env);
-        ASSERT_TRUE(testing::waitFor(apiListens, 10s) || daemon.count("listen result=failed") > 0);
+        ASSERT_TRUE(testing::waitFor(testing::localApiListens, 10s) || daemon.count("listen result=failed") > 0);
     }
     std::string savePath(const std::string& account) const {
         return root + "/_retail_/WTF/Account/" + account + "/SavedVariables/Quillmere.lua";
@@ -220,9 +201,9 @@ TEST_F(Service, EveryStopSignalEndsTheServiceWithStatusZero) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         testing::RunningDaemon one{box / "home"};
         one.start({"--wow", root, "--endpoint", site.endpoint()});
-        ASSERT_TRUE(testing::waitFor(apiListens, 10s));
+        ASSERT_TRUE(testing::waitFor(testing::localApiListens, 10s));
         EXPECT_EQ(one.stop(sig, 5s), 0) << strsignal(sig);
-        EXPECT_TRUE(testing::waitFor([] { return !apiListens(); }, 5s));
+        EXPECT_TRUE(testing::waitFor([] { return !testing::localApiListens(); }, 5s));
     }
 }
 
@@ -243,7 +224,7 @@ TEST_F(Service, APortHeldElsewhereIsLoggedOnceAndTakenWhenFreed) {
 
     held.release();
     // No file changes: the next timer tick is the wake-up that takes the port.
-    ASSERT_TRUE(testing::waitFor(apiListens, 10s));
+    ASSERT_TRUE(testing::waitFor(testing::localApiListens, 10s));
     std::string answer = getApi("/v1/status");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << "the service answers on the port: " << answer;
     EXPECT_EQ(daemon.count("listen result=failed: "), 1);

@@ -7,7 +7,10 @@
 #include "frame/settings.h"
 #include "frame/state.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -241,6 +244,24 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 int ChildProcess::stop(int sig, std::chrono::milliseconds timeout) {
     if (running()) ::kill(pid_, sig);
     return wait(timeout);
+}
+
+int connectLocalApi() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(47930);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+bool localApiListens() {
+    int fd = connectLocalApi();
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

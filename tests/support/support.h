@@ -88,6 +88,11 @@ private:
     int status_ = -1;
 };
 
+// A socket connected to the local API address (127.0.0.1:47930), or -1.
+int connectLocalApi();
+// Whether something listens on the local API address.
+bool localApiListens();
+
 // Polls pred until it holds or the timeout passes.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
