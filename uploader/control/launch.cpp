@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frame/files.h"
+#include "frame/memory.h"
 #include "frame/network.h"
 #include "installation/dir.h"
 #include "platform/detached.h"
@@ -85,10 +86,7 @@ namespace {
 // it resident. They come back from the program file if it is read again.
 void releaseCarriedPages() {
     std::string_view carried = controlFile();
-    auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto first = (reinterpret_cast<std::uintptr_t>(carried.data()) + page - 1) / page * page;
-    auto end = (reinterpret_cast<std::uintptr_t>(carried.data()) + carried.size()) / page * page;
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    releasePages(carried.data(), carried.size());
 }
 
 Result<std::string> placeControlApp(const std::string& exe) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "frame/digest.h"
+#include "frame/memory.h"
 
 namespace vellik {
 
@@ -96,6 +97,7 @@ Result<std::string> readFile(const std::string& path) {
         const size_t size = static_cast<size_t>(st.st_size);
         int failure = 0;
         out.resize_and_overwrite(size, [&](char* data, size_t) {
+            preferLargePages(data, size);
             size_t got = 0;
             while (got < size) {
                 ssize_t n = ::read(fd, data + got, size - got);

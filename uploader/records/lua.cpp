@@ -6,9 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include "frame/memory.h"
 #include "records/lua_lexer.h"
 
 namespace vellik {
@@ -446,15 +444,11 @@ bool Parser::result(TableBuilder& table, LuaEntry& out, uint64_t& bytes) {
 }
 
 // The file's bytes after the kept texts were read and are no longer
-// needed: their whole pages go back to the system at once, before the JSON
-// text is written. Nothing reads them again (the string's terminating NUL
-// lies beyond them), and writing them would simply bring zeroed pages back.
+// needed: their pages go back to the system at once, before the JSON text is
+// written. Nothing reads them again (the string's terminating NUL lies
+// beyond them), and writing them would simply bring zeroed pages back.
 void releaseAfter(std::string& source, uint32_t kept) {
-    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<uintptr_t>(source.data());
-    const uintptr_t from = (base + kept + page - 1) & ~(page - 1);
-    const uintptr_t to = (base + source.size()) & ~(page - 1);
-    if (to > from + 256 * page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    if (source.size() - kept >= largeBuffer / 4) releasePages(source.data() + kept, source.size() - kept);
 }
 
 }  // namespace

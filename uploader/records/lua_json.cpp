@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "frame/memory.h"
 #include "records/lua.h"
 #include "records/lua_lexer.h"
 
@@ -271,6 +272,7 @@ Result<std::string> encodeJSON(const SavedVariables& vars) {
     // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
     // may hand the operation more room than asked for, so size is the size.)
     text.resize_and_overwrite(size, [&](char* data, size_t) {
+        preferLargePages(data, size);
         WriteSink out{data};
         writeTree(vars, out);
         written = static_cast<size_t>(out.p - data);
