@@ -134,6 +134,10 @@ TEST(SavedVariables, Fails) {
         {"leading zero", "x = 007", "line 1: number \"007\" has no exact JSON form"},
         {"leading zero key", "x = { [007] = 1 }", "line 1: number \"007\" has no exact JSON form"},
         {"trailing dot", "x = 1.", "line 1: number \"1.\" has no exact JSON form"},
+        {"second dot", "x = { 1.5.2 }", "line 1: number \"1.5.2\" has no exact JSON form"},
+        {"letter after digits", "x = { -0.25x }", "line 1: number \"-0.25x\" has no exact JSON form"},
+        {"zero then digits after a dot", "x = { 0.5, 00.5 }", "line 1: number \"00.5\" has no exact JSON form"},
+        {"number then a minus", "x = 1-2", "line 1: unexpected \"-2\""},
         {"hex", "x = 0x1F", "line 1: number \"0x1F\" has no exact JSON form"},
         {"bare exponent", "x = 1e", "line 1: number \"1e\" has no exact JSON form"},
         {"lone dash", "x = - 1", "line 1: number \"-\" has no exact JSON form"},
@@ -271,6 +275,7 @@ TEST(SavedVariables, LargeFileKeepsEveryText) {
         {"}\nx = }", "line " + std::to_string(lines + 1) + ": unexpected \"}\""},
         {"}\nx = yes", "line " + std::to_string(lines + 1) + ": unexpected \"yes\""},
         {"\t[\"k7\\t\"] = 1 }", "line " + std::to_string(lines) + ": duplicate key \"k7\\t\""},
+        {"}\n" + input.substr(input.find("DB = {")), "line " + std::to_string(lines + 1) + ": unexpected \"DB\""},
     };
     for (const auto& c : late) {
         std::string text = input.substr(0, input.size() - 2) + c.tail;

@@ -13,10 +13,10 @@ namespace vellik {
 using luachars::asciiLetter;
 using luachars::byteTable;
 using luachars::digit;
+using luachars::numberChar;
 
 namespace {
 
-constexpr auto numberChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_' || c == '.'; });
 #if !defined(__SSE2__)
 // Whether any of eight bytes is a quote, a backslash, below 0x20 or above
 // 0x7f. Borrows may flag bytes above a true hit, never a word without one.

@@ -26,6 +26,7 @@ constexpr bool asciiLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' &
 constexpr bool digit(int c) { return c >= '0' && c <= '9'; }
 constexpr auto nameStart = byteTable([](int c) { return asciiLetter(c) || c == '_'; });
 constexpr auto nameChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_'; });
+constexpr auto numberChar = byteTable([](int c) { return asciiLetter(c) || digit(c) || c == '_' || c == '.'; });
 
 enum SpaceClass : uint8_t { other, blank, lineFeed, dash };
 constexpr std::array<uint8_t, 256> space = [] {
@@ -67,69 +68,130 @@ struct Lexer {
     bool escape(uint32_t& p, unsigned char& out);
     bool decimalEscape(uint32_t& p, unsigned char& out);
     bool number(Token& tok);
-    void skipTabs();
+    bool plainNumber(Token& tok);
+    uint32_t skipTabs(uint32_t p) const;
     bool unexpectedChar();
     bool fail(const std::string& message);
     void keep(Token& tok);
 };
 
 // Moves the token's text down to the kept texts. Punctuation has no text
-// to keep: its kind is its text.
+// to keep: its kind is its text. Most texts are short and lie well behind
+// the kept end, so they go sixteen bytes at a time, front to back, which is
+// safe for a move downwards: each block is read before anything at or after
+// it is written. The last block may write past the text's end, into room
+// that is free, but only when that room lies before the unread input.
 inline void Lexer::keep(Token& tok) {
-    if (tok.at != kept) std::memmove(src + kept, src + tok.at, tok.size);
+    const uint32_t from = tok.at, size = tok.size;
+    if (from != kept) {
+        const uint32_t rounded = (size + 15) & ~15u;
+        if (from - kept >= 16 && rounded <= 64 && from + rounded <= end) {
+            for (uint32_t i = 0; i < rounded; i += 16) {
+                char block[16];
+                std::memcpy(block, src + from + i, 16);
+                std::memcpy(src + kept + i, block, 16);
+            }
+        } else {
+            std::memmove(src + kept, src + from, size);
+        }
+    }
     tok.at = kept;
-    kept += tok.size;
+    kept += size;
 }
 
-// The lexer's two hottest functions are inline, for the parser.
+// The lexer's hottest functions are inline, for the parser. They work on
+// local copies of the position and the line: stores through the char
+// pointer could otherwise alias them and force a reload at every byte.
+
+// The indentation after a line feed, eight tabs at a time.
+inline uint32_t Lexer::skipTabs(uint32_t p) const {
+    constexpr uint64_t tabs = 0x0909090909090909ull;
+    for (uint64_t word; p + 8 <= end; p += 8) {
+        std::memcpy(&word, src + p, 8);
+        if (uint64_t other = word ^ tabs; other != 0) {
+            int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+            return p + static_cast<uint32_t>(bits >> 3);
+        }
+    }
+    return p;
+}
+
+// The common numbers, -?(0|[1-9][0-9]*)(\.[0-9]+)? ending where no number
+// can go on, are exact JSON numbers as written. Anything else is left to
+// number(), which reads the whole token first.
+inline bool Lexer::plainNumber(Token& tok) {
+    using luachars::digit;
+    const char* const s = src;
+    uint32_t q = pos + (s[pos] == '-' ? 1 : 0);
+    if (!digit(s[q])) return false;
+    if (s[q] == '0') {
+        ++q;
+    } else {
+        while (digit(s[q])) ++q;
+    }
+    if (s[q] == '.') {
+        if (!digit(s[++q])) return false;
+        while (digit(s[q])) ++q;
+    }
+    if (luachars::numberChar[static_cast<unsigned char>(s[q])]) return false;
+    tok.kind = 'n';
+    tok.size = q - pos;
+    pos = q;
+    return true;
+}
 
 // White space, line comments and long comments, counting line feeds. The
 // loops need no bound check: the byte at end is the string's terminating NUL.
 inline bool Lexer::skipSpace() {
+    const char* const s = src;
+    uint32_t p = pos, ln = line;
     for (;;) {
-        switch (luachars::space[static_cast<unsigned char>(src[pos])]) {
+        switch (luachars::space[static_cast<unsigned char>(s[p])]) {
             case luachars::other:
+                pos = p;
+                line = ln;
                 return true;
             case luachars::blank:
-                ++pos;
+                ++p;
                 break;
             case luachars::lineFeed:
-                ++line;
-                ++pos;
-                skipTabs();
+                ++ln;
+                p = skipTabs(p + 1);
                 break;
             case luachars::dash:
-                if (src[pos + 1] != '-') return true;
+                if (s[p + 1] != '-') {
+                    pos = p;
+                    line = ln;
+                    return true;
+                }
+                if (s[p + 2] != '[') {
+                    // A line comment, such as the game's "-- [12]" after a positional entry.
+                    p += 2;
+                    while (p < end && s[p] != '\n') ++p;
+                    break;
+                }
+                pos = p;
+                line = ln;
                 if (!comment()) return false;
+                p = pos;
+                ln = line;
                 break;
-        }
-    }
-}
-
-// The indentation after a line feed, eight tabs at a time.
-inline void Lexer::skipTabs() {
-    constexpr uint64_t tabs = 0x0909090909090909ull;
-    for (uint64_t word; pos + 8 <= end; pos += 8) {
-        std::memcpy(&word, src + pos, 8);
-        if (uint64_t other = word ^ tabs; other != 0) {
-            int bits = std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
-            pos += static_cast<uint32_t>(bits >> 3);
-            return;
         }
     }
 }
 
 inline bool Lexer::next(Token& tok) {
     if (!skipSpace()) return false;
+    const uint32_t p = pos;
     tok.line = line;
-    tok.at = pos;
+    tok.at = p;
     tok.escaped = false;
-    if (pos >= end) {
+    tok.size = 0;
+    if (p >= end) {
         tok.kind = 0;
-        tok.size = 0;
         return true;
     }
-    const unsigned char c = static_cast<unsigned char>(src[pos]);
+    const unsigned char c = static_cast<unsigned char>(src[p]);
     switch (c) {
         case '{':
         case '}':
@@ -139,8 +201,7 @@ inline bool Lexer::next(Token& tok) {
         case ',':
         case ';':
             tok.kind = static_cast<char>(c);
-            tok.size = 0;
-            ++pos;
+            pos = p + 1;
             return true;
         case '"':
         case '\'':
@@ -151,16 +212,16 @@ inline bool Lexer::next(Token& tok) {
             break;
     }
     if (c == '-' || luachars::digit(c)) {
-        if (!number(tok)) return false;
+        if (!plainNumber(tok) && !number(tok)) return false;
         keep(tok);
         return true;
     }
     if (luachars::nameStart[c]) {
-        uint32_t p = pos + 1;
-        while (luachars::nameChar[static_cast<unsigned char>(src[p])]) ++p;
+        uint32_t q = p + 1;
+        while (luachars::nameChar[static_cast<unsigned char>(src[q])]) ++q;
         tok.kind = 'i';
-        tok.size = p - pos;
-        pos = p;
+        tok.size = q - p;
+        pos = q;
         keep(tok);
         return true;
     }
