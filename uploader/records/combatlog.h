@@ -111,7 +111,9 @@ inline constexpr size_t logBufferSize = 1 << 20;
 // alone do not fit the buffer, and then it is only counted.
 Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, size_t bufferSize = logBufferSize);
 
-// Reads one line, without its line feed, into facts.
+// Reads one line, without its line feed, into facts: the rules as they
+// are stated, every field split and every lookup made afresh. The file
+// reader takes shortcuts and must come to the same facts.
 void readLine(std::string_view line, LogFile& file, BuildFacts& facts);
 
 // The comma-separated fields of text. A double quote toggles quoting: commas
@@ -119,8 +121,8 @@ void readLine(std::string_view line, LogFile& file, BuildFacts& facts);
 std::vector<std::string> logFields(std::string_view text);
 
 // The arguments of one event (the fields after the event name): the leading
-// ones as read, and how many the line had. The reader keeps the first 31
-// and counts one past them: no rule looks further.
+// ones as read, and how many the line had. The file reader keeps the first
+// 31 and counts one past them: no rule looks further.
 struct LogArgs {
     std::span<const std::string_view> kept;
     size_t count = 0;

@@ -13,14 +13,11 @@
 #endif
 
 #include "records/combatlog.h"
+#include "records/combatlog_scan.h"
 
 namespace vellik {
 
 namespace {
-
-// The event name and the arguments up to the end of the longest advanced
-// block (3 + 8 + 19), with room to spare; later fields are only counted.
-constexpr size_t keptFields = 32;
 
 // The rest of a line after the longest line of the buffer is scanned
 // through this much more memory.
@@ -30,116 +27,9 @@ constexpr size_t tailSize = 64 * 1024;
 // (0x200) outside the player's group (0x8).
 constexpr int64_t creatureFlags = 0x8 | 0x200 | 0x800;
 
-// The fields of a line as far as the rules look: the first keptFields, and
-// a count that stops one past them. No rule depends on more than 31
-// arguments being there or on how many more there are.
+using scan::keptFields;
+
 std::optional<int64_t> parseInteger(std::string_view text);
-struct Memo;
-
-struct LineFields {
-    std::array<std::string_view, keptFields> at;
-    size_t count = 0;     // fields of the line, at most keptFields + 1
-    std::string scratch;  // fields that lost quote characters in their middle
-    std::unique_ptr<Memo> memo;  // what earlier lines of the same file looked up
-};
-
-// The first comma or double quote in [p, end), or end. Sixteen bytes at a
-// time where SSE2 is there (fields are short: mostly one step), else eight
-// bytes at a time: a byte equal to the sought one becomes zero after the
-// exclusive or, and the lowest byte whose top bit survives the subtraction
-// is the first zero byte.
-[[gnu::always_inline]] inline const char* nextSeparator(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)));
-        if (found != 0) return p + std::countr_zero(static_cast<unsigned>(found));
-        p += 16;
-    }
-#else
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t ones = 0x0101010101010101ULL;
-        constexpr uint64_t highs = 0x8080808080808080ULL;
-        while (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            uint64_t commas = word ^ (ones * ',');
-            uint64_t quotes = word ^ (ones * '"');
-            uint64_t found = (((commas - ones) & ~commas) | ((quotes - ones) & ~quotes)) & highs;
-            if (found != 0) return p + (std::countr_zero(found) >> 3);
-            p += 8;
-        }
-    }
-#endif
-    while (p < end && *p != ',' && *p != '"') ++p;
-    return p;
-}
-
-// Calls take(field) for each field of text while it returns true. Fields
-// are views of text, or of scratch when quote characters had to be dropped
-// from their middle; scratch is reserved up front so that those views stay
-// valid.
-template <class Take>
-void splitFields(std::string_view text, std::string& scratch, Take&& take) {
-    scratch.clear();
-    if (scratch.capacity() < text.size()) scratch.reserve(text.size());
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (;;) {
-        const char* q = p;
-        q = nextSeparator(q, end);
-        std::string_view field;
-        bool simple = false;
-        if (q == end || *q == ',') {
-            field = std::string_view(p, static_cast<size_t>(q - p));
-            simple = true;
-        } else if (q == p) {
-            // The usual quoted field: "text" up to the next comma.
-            auto close = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
-            if (close != nullptr && (close + 1 == end || close[1] == ',')) {
-                field = std::string_view(p + 1, static_cast<size_t>(close - p - 1));
-                q = close + 1;
-                simple = true;
-            }
-        }
-        if (!simple) {
-            size_t from = scratch.size();
-            bool quoted = false;
-            for (q = p; q < end; ++q) {
-                char c = *q;
-                if (c == '"') {
-                    quoted = !quoted;
-                } else if (c == ',' && !quoted) {
-                    break;
-                } else {
-                    scratch.push_back(c);
-                }
-            }
-            field = std::string_view(scratch.data() + from, scratch.size() - from);
-        }
-        if (!take(field) || q == end) return;
-        p = q + 1;
-    }
-}
-
-bool relevant(std::string_view event) {
-    return event.starts_with("SPELL_") || event.starts_with("SWING_") || event.starts_with("RANGE_") ||
-           event.starts_with("ENCOUNTER_");
-}
-
-void splitLine(std::string_view text, LineFields& out) {
-    out.count = 0;
-    splitFields(text, out.scratch, [&out](std::string_view field) {
-        if (out.count == keptFields) {
-            ++out.count;
-            return false;
-        }
-        out.at[out.count++] = field;
-        // Other events are ignored: no need to split them.
-        return out.count > 1 || relevant(field);
-    });
-}
 
 template <class Map>
 auto& entry(Map& map, std::string_view key) {
@@ -220,11 +110,28 @@ int64_t& spellCasts(Memo& memo, CreatureFacts& facts, std::string_view spell) {
     return *m.casts;
 }
 
+// Whether a unit id has the prefix of a creature's; creature() decides.
+bool mayBeCreature(std::string_view unit) { return unit.starts_with("Creature-") || unit.starts_with("Vehicle-"); }
+
+// The arguments of a line that the file reader scanned: cut out of the
+// line only when a rule looks at them.
+struct ScanArgs {
+    scan::Line* line;
+    size_t count;  // arguments, at most keptFields
+    size_t kept;   // arguments that can be looked at
+
+    std::string_view operator[](size_t i) const { return i < kept ? line->field(i + 1) : std::string_view(); }
+};
+
+size_t keptOf(const LogArgs& args) { return args.kept.size(); }
+size_t keptOf(const ScanArgs& args) { return args.kept; }
+
 // The advanced block's length, learned from SPELL_CAST_SUCCESS lines: 16
 // fields in classic clients, 17 in retail, 19 since retail 11.2.
-void learnAdvanced(std::string_view event, const LogArgs& args, size_t size, LogFile& file) {
-    if (event == "SPELL_CAST_SUCCESS" &&
-        (args.count == size + 24 || args.count == size + 25 || args.count == size + 27)) {
+template <class Args>
+void learnAdvanced(std::string_view event, const Args& args, size_t size, LogFile& file) {
+    if ((args.count == size + 24 || args.count == size + 25 || args.count == size + 27) &&
+        event == "SPELL_CAST_SUCCESS") {
         file.advanced = static_cast<int>(args.count - size - 8);
     }
 }
@@ -238,15 +145,21 @@ struct Described {
     int64_t level = 0;
 };
 
-template <class IsCreature>
-std::optional<Described> describedUnit(const LogArgs& args, size_t size, const std::array<LogUnit, 2>& units,
-                                       const LogFile& file, IsCreature&& isCreature) {
+// A block reaching past the fields that the file reader keeps is never
+// applied, however the line was read: the reader and the line-by-line
+// rules give the same facts.
+template <class Args, class Units, class IsCreature>
+std::optional<Described> describedUnit(const Args& args, size_t size, const Units& units, const LogFile& file,
+                                       IsCreature&& isCreature) {
     if (file.advanced < 4) return std::nullopt;
     size_t length = static_cast<size_t>(file.advanced);
     size_t first = size + 8;
-    if (args.count < first + length || args.kept.size() < first + length) return std::nullopt;
+    if (first + length > keptFields - 1 || args.count < first + length || keptOf(args) < first + length) {
+        return std::nullopt;
+    }
+    std::string_view owner = args[first];
     for (size_t i = 0; i < units.size(); ++i) {
-        if (units[i].id != args[first]) continue;
+        if (units[i].id != owner) continue;
         if (!isCreature(i)) return std::nullopt;
         auto current = parseInteger(args[first + 2]);
         auto maximum = parseInteger(args[first + 3]);
@@ -259,10 +172,14 @@ std::optional<Described> describedUnit(const LogArgs& args, size_t size, const s
     return std::nullopt;
 }
 
-// The rules of a line of a file being read, with the memo's shortcuts; the
-// same facts as readFields.
-void readFieldsMemo(Memo& memo, std::string_view event, const LogArgs& args, size_t size, LogFile& file,
+// The rules of a SWING_, SPELL_ or RANGE_ line of a file being read, with
+// the memo's shortcuts; the same facts as readFields.
+void readFieldsMemo(Memo& memo, std::string_view event, const ScanArgs& args, size_t size, LogFile& file,
                     BuildFacts& facts) {
+    if (memo.facts != &facts) {
+        memo = Memo{};
+        memo.facts = &facts;
+    }
     const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
     EncounterFacts* current = nullptr;
     if (!file.encounter.empty()) {
@@ -276,7 +193,7 @@ void readFieldsMemo(Memo& memo, std::string_view event, const LogArgs& args, siz
     std::array<UnitMemo*, 2> seen{};
     for (size_t i = 0; i < units.size(); ++i) {
         // A unit that cannot be a creature needs no memo.
-        if (!units[i].id.starts_with("Creature-") && !units[i].id.starts_with("Vehicle-")) continue;
+        if (!mayBeCreature(units[i].id)) continue;
         UnitMemo& m = unitMemo(memo, units[i], facts);
         if (!m.isCreature) continue;
         seen[i] = &m;
@@ -284,9 +201,12 @@ void readFieldsMemo(Memo& memo, std::string_view event, const LogArgs& args, siz
             insert(current->creatures, m.id);
             m.entered = current;
         }
-        if (i == 0 && size == 3 && logInteger(args[8])) {
-            int64_t& casts = spellCasts(memo, *m.facts, args[8]);
-            if (event == "SPELL_CAST_SUCCESS") ++casts;
+        if (i == 0 && size == 3) {
+            std::string_view spell = args[8];
+            if (logInteger(spell)) {
+                int64_t& casts = spellCasts(memo, *m.facts, spell);
+                if (event == "SPELL_CAST_SUCCESS") ++casts;
+            }
         }
     }
     learnAdvanced(event, args, size, file);
@@ -302,43 +222,39 @@ void readFieldsMemo(Memo& memo, std::string_view event, const LogArgs& args, siz
     if (described->maximum > *m.highest) *m.highest = described->maximum;
 }
 
-// The rules of one split line.
-void readFields(LineFields& fields, LogFile& file, BuildFacts& facts) {
-    if (fields.count == 0) return;
-    std::string_view event = fields.at[0];
-    LogArgs args{std::span<const std::string_view>(fields.at.data() + 1, std::min(fields.count, keptFields) - 1),
-                 fields.count - 1};
+// The size of the prefix that an event's own arguments take before the
+// units' and the advanced block's (0 for SWING_, 3 for SPELL_ and RANGE_),
+// or none for events whose units the rules do not read.
+std::optional<size_t> prefixSize(std::string_view event) {
+    if (event.starts_with("SWING_")) return 0;
+    if (event.starts_with("SPELL_") || event.starts_with("RANGE_")) return 3;
+    return std::nullopt;
+}
 
+// ENCOUNTER_END: counts a kill of a known encounter and ends the current one.
+void encounterEnd(const LogArgs& args, LogFile& file, BuildFacts& facts) {
+    if (args.count >= 5 && args[4] == "1") {
+        if (auto it = facts.encounters.find(args[0]); it != facts.encounters.end()) ++it->second.kills;
+    }
+    file.encounter.clear();
+}
+
+// The rules of one line split into its event and arguments, as they are
+// stated: every lookup made afresh.
+void readFields(std::string_view event, const LogArgs& args, LogFile& file, BuildFacts& facts) {
     if (event == "ENCOUNTER_END") {
-        if (args.count >= 5 && args[4] == "1") {
-            if (auto it = facts.encounters.find(args[0]); it != facts.encounters.end()) ++it->second.kills;
-        }
-        file.encounter.clear();
+        encounterEnd(args, file, facts);
         return;
     }
     if (event == "ENCOUNTER_START") {
         encounterStart(args, file, facts);
         return;
     }
-
-    size_t size;
-    if (event.starts_with("SWING_")) {
-        size = 0;
-    } else if (event.starts_with("SPELL_") || event.starts_with("RANGE_")) {
-        size = 3;
-    } else {
-        return;
-    }
+    auto prefix = prefixSize(event);
+    if (!prefix) return;
+    const size_t size = *prefix;
     if (args.count < size + 8) return;
 
-    if (fields.memo) {
-        if (fields.memo->facts != &facts) {
-            *fields.memo = Memo{};
-            fields.memo->facts = &facts;
-        }
-        readFieldsMemo(*fields.memo, event, args, size, file, facts);
-        return;
-    }
     const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
     EncounterFacts* current = nullptr;
     if (!file.encounter.empty()) {
@@ -356,6 +272,36 @@ void readFields(LineFields& fields, LogFile& file, BuildFacts& facts) {
         }
     }
     advanced(event, args, size, units, file, facts);
+}
+
+// The rules of one line of a file being read, its fields after the time
+// stamp handed to the scanner: the same facts as readFields. Lines of other
+// events end once their name is known.
+void readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts) {
+    line.scanTo(1);
+    std::string_view event = line.field(0);
+    auto prefix = prefixSize(event);
+    if (!prefix) {
+        if (!event.starts_with("ENCOUNTER_")) return;
+        // Rare lines: given to the rules as they are stated.
+        const size_t count = line.count();
+        std::array<std::string_view, keptFields> views;
+        const size_t kept = std::min(count, keptFields);
+        for (size_t i = 0; i < kept; ++i) views[i] = line.field(i);
+        LogArgs args{std::span<const std::string_view>(views.data() + 1, kept - 1), count - 1};
+        readFields(views[0], args, file, facts);
+        return;
+    }
+    // Without a unit that can be a creature, only a cast's length of the
+    // advanced block can be learned: other lines end here, before the
+    // longer part of the line is scanned.
+    line.scanTo(6);
+    if (line.found < 6) return;  // too few arguments for any rule
+    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && event != "SPELL_CAST_SUCCESS") return;
+    const size_t count = line.count();
+    ScanArgs args{&line, count - 1, std::min(count, keptFields) - 1};
+    if (args.count < *prefix + 8) return;
+    readFieldsMemo(memo, event, args, *prefix, file, facts);
 }
 
 // Where the first two consecutive spaces start, or npos. The time stamp
@@ -379,12 +325,6 @@ size_t findGap(std::string_view line) {
     return std::string_view::npos;
 }
 
-void readLineWith(std::string_view line, LineFields& fields, LogFile& file, BuildFacts& facts) {
-    size_t gap = findGap(line);
-    if (gap == std::string_view::npos) return;
-    splitLine(line.substr(gap + 2), fields);
-    readFields(fields, file, facts);
-}
 
 std::string_view withoutLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -414,7 +354,8 @@ struct Reader {
     size_t end = 0;
     int64_t pos = 0;
     std::unique_ptr<char[]> tail;
-    LineFields fields;
+    scan::Line line;
+    std::unique_ptr<Memo> memo = std::make_unique<Memo>();
 };
 
 // A line that does not fit the buffer: the buffer holds its first capacity
@@ -446,8 +387,8 @@ Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete)
         file.offset += length + static_cast<int64_t>(used);
         std::string_view start(r.buffer, r.capacity);
         if (size_t gap = findGap(start); gap != std::string_view::npos) {
-            splitLine(start.substr(gap + 2), r.fields);
-            if (r.fields.count > keptFields) readFields(r.fields, file, facts);
+            r.line.start(start.substr(gap + 2));
+            if (r.line.count() > keptFields) readScanned(r.line, *r.memo, file, facts);
         }
         // What follows the line feed starts the next lines.
         r.end = static_cast<size_t>(n) - used;
@@ -511,17 +452,22 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 std::optional<int64_t> logInteger(std::string_view text) { return parseInteger(text); }
 
 std::vector<std::string> logFields(std::string_view text) {
-    std::vector<std::string> fields;
-    std::string scratch;
-    splitFields(text, scratch, [&fields](std::string_view field) {
-        fields.emplace_back(field);
-        return true;
-    });
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back().push_back(c);
+        }
+    }
     return fields;
 }
 
 std::optional<CreatureUnit> creature(std::string_view unit, std::string_view flags) {
-    if (!unit.starts_with("Creature-") && !unit.starts_with("Vehicle-")) return std::nullopt;
+    if (!mayBeCreature(unit)) return std::nullopt;
     std::array<std::string_view, 7> parts;
     size_t count = 0;
     size_t from = 0;
@@ -564,8 +510,12 @@ void advanced(std::string_view event, const LogArgs& args, size_t size, const st
 }
 
 void readLine(std::string_view line, LogFile& file, BuildFacts& facts) {
-    LineFields fields;
-    readLineWith(line, fields, file, facts);
+    size_t gap = line.find("  ");
+    if (gap == std::string_view::npos) return;
+    const std::vector<std::string> fields = logFields(line.substr(gap + 2));
+    const std::vector<std::string_view> views(fields.begin(), fields.end());
+    LogArgs args{std::span<const std::string_view>(views).subspan(1), views.size() - 1};
+    readFields(views[0], args, file, facts);
 }
 
 Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, size_t bufferSize) {
@@ -585,9 +535,9 @@ Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, si
         file = LogFile{};
     }
 
-    auto buffer = std::make_unique<char[]>(bufferSize);
+    // The scanner may look a little past the end of the buffer's last line.
+    auto buffer = std::make_unique<char[]>(bufferSize + scan::padding);
     Reader r{fd, path, buffer.get(), bufferSize, 0, file.offset, nullptr, {}};
-    r.fields.memo = std::make_unique<Memo>();
     for (;;) {
         size_t start = 0;
         while (start < r.end) {
@@ -595,7 +545,11 @@ Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, si
             if (feed == nullptr) break;
             size_t length = static_cast<size_t>(feed - (r.buffer + start)) + 1;
             file.offset += static_cast<int64_t>(length);
-            readLineWith(withoutLineEnd(std::string_view(r.buffer + start, length)), r.fields, file, facts);
+            std::string_view line = withoutLineEnd(std::string_view(r.buffer + start, length));
+            if (size_t gap = findGap(line); gap != std::string_view::npos) {
+                r.line.start(line.substr(gap + 2));
+                readScanned(r.line, *r.memo, file, facts);
+            }
             start += length;
         }
         if (start > 0) {
