@@ -2,8 +2,9 @@
 // read buffer's size, the second a point where the file stops growing for
 // one pass; the rest is the log. Besides the sanitizers' checks:
 // - fields joined by commas give back the text without its quote characters;
-// - reading the file gives the facts of the line-by-line rules whenever
-//   every line fits the buffer, and ends at the last line feed;
+// - reading the file, with every build of the field scanner, gives the
+//   facts of the line-by-line rules whenever every line fits the buffer,
+//   and ends at the last line feed;
 // - reading it while it grows gives what reading it whole gives;
 // - the stored record encodes the same after a round trip (after one, when
 //   bytes that are not UTF-8 had to be replaced).
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "records/combatlog.h"
+#include "records/combatlog_scan.h"
 
 using namespace vellik;
 
@@ -105,15 +107,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     byLine.offset = static_cast<int64_t>(complete);
 
-    // The whole file at once.
+    // The whole file at once, with every build of the scanner that this
+    // processor runs; the fastest is left in use.
     writeFile(text);
     LogFile whole;
     BuildFacts wholeFacts;
-    check(bool(readLogFile(scratch().path, whole, wholeFacts, buffer)), "read failed");
-    check(whole.offset == static_cast<int64_t>(complete), "offset is not at the last line feed");
-    if (allFit) {
-        check(whole == byLine, "file state differs from the line-by-line rules");
-        check(wholeFacts == byLineFacts, "facts differ from the line-by-line rules");
+    static const std::vector<scan::Scanner> scanners = scan::scanners();
+    for (size_t i = scanners.size(); i-- > 0;) {
+        scan::activeScanner = scanners[i];
+        whole = LogFile{};
+        wholeFacts = BuildFacts{};
+        check(bool(readLogFile(scratch().path, whole, wholeFacts, buffer)), "read failed");
+        check(whole.offset == static_cast<int64_t>(complete), "offset is not at the last line feed");
+        if (allFit) {
+            check(whole == byLine, "file state differs from the line-by-line rules");
+            check(wholeFacts == byLineFacts, "facts differ from the line-by-line rules");
+        }
     }
 
     // Growing: one pass in the middle, one at the end.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/combatlog.h"
+#include "records/combatlog_scan.h"
 #include "support/support.h"
 
 namespace vellik {
@@ -55,6 +56,13 @@ std::string queenFacts(const std::string& levels, const std::string& spells) {
     return R"({"creatures":{"214502":{"levels":{)" + levels + R"(},"maps":{"2657":true},"spells":{)" + spells +
            R"(}}},"encounters":{}})";
 }
+
+// Scans with one build of the scanner for as long as it lives.
+struct ScannerChoice {
+    scan::Scanner before = scan::activeScanner;
+    explicit ScannerChoice(scan::Scanner use) { scan::activeScanner = use; }
+    ~ScannerChoice() { scan::activeScanner = before; }
+};
 
 struct Case {
     const char* name;
@@ -154,15 +162,21 @@ TEST(LineShapes, FactsAreThoseOfTheRules) {
         EXPECT_EQ(buildFactsJSON(byLineFacts).dump(), c.facts) << "line by line";
         EXPECT_EQ(byLine.advanced, c.advanced) << "line by line";
 
-        for (size_t buffer : {size_t{4096}, logBufferSize}) {
-            Sandbox box;
-            std::string path = box.write("WoWCombatLog.txt", text);
-            LogFile file;
-            BuildFacts facts;
-            ASSERT_TRUE(readLogFile(path, file, facts, buffer));
-            EXPECT_EQ(buildFactsJSON(facts).dump(), c.facts) << "from the file through " << buffer;
-            EXPECT_EQ(file.advanced, c.advanced);
-            EXPECT_EQ(file.offset, static_cast<int64_t>(text.size()));
+        // Every build of the scanner that this processor runs.
+        const auto scanners = scan::scanners();
+        for (size_t i = 0; i < scanners.size(); ++i) {
+            ScannerChoice chosen(scanners[i]);
+            for (size_t buffer : {size_t{4096}, logBufferSize}) {
+                Sandbox box;
+                std::string path = box.write("WoWCombatLog.txt", text);
+                LogFile file;
+                BuildFacts facts;
+                ASSERT_TRUE(readLogFile(path, file, facts, buffer));
+                EXPECT_EQ(buildFactsJSON(facts).dump(), c.facts)
+                    << "from the file through " << buffer << " with scanner " << i;
+                EXPECT_EQ(file.advanced, c.advanced);
+                EXPECT_EQ(file.offset, static_cast<int64_t>(text.size()));
+            }
         }
     }
 }

@@ -42,6 +42,32 @@ void insert(TextSet& set, std::string_view key) {
     if (set.find(key) == set.end()) set.emplace(key);
 }
 
+// Equal texts, compared eight bytes at a time in place: what is compared
+// here is short (unit ids, numbers), and a library call costs more than
+// the comparison.
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    size_t n = a.size();
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] != q[i]) return false;
+        }
+        return true;
+    }
+    uint64_t x, y;
+    for (; n > 8; p += 8, q += 8, n -= 8) {
+        std::memcpy(&x, p, 8);
+        std::memcpy(&y, q, 8);
+        if (x != y) return false;
+    }
+    // The last eight bytes, overlapping those compared already.
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
+}
+
 // A unit met before, and where its facts are. A unit id names one
 // creature on one map for good, so the map is entered in its facts once;
 // the creature is entered in the current encounter once per encounter; its
@@ -68,9 +94,9 @@ struct SpellMemo {
 // as long as the facts do.
 struct Memo {
     const BuildFacts* facts = nullptr;
-    std::array<UnitMemo, 1 << 8> units;      // as many as slotOf(..., 8) gives
-    std::array<SpellMemo, 1 << 10> spells;   // as many as slotOf(..., 10) gives
-    std::string encounter;                  // the name current was found for
+    std::array<UnitMemo, 1 << 10> units;     // as many as slotOf(..., 10) gives
+    std::array<SpellMemo, 1 << 12> spells;   // as many as slotOf(..., 12) gives
+    bool encounterKnown = false;  // current is the file's encounter; encounter lines unset it
     EncounterFacts* current = nullptr;
 };
 
@@ -90,8 +116,8 @@ size_t slotOf(std::string_view text, uint64_t seed, unsigned bits) {
 }
 
 UnitMemo& unitMemo(Memo& memo, const LogUnit& unit, BuildFacts& facts) {
-    UnitMemo& m = memo.units[slotOf(unit.id, 0, 8)];
-    if (m.unit == unit.id && m.flags == unit.flags) return m;
+    UnitMemo& m = memo.units[slotOf(unit.id, 0, 10)];
+    if (same(m.unit, unit.id) && same(m.flags, unit.flags)) return m;
     m = UnitMemo{};
     m.unit = unit.id;
     m.flags = unit.flags;
@@ -104,14 +130,33 @@ UnitMemo& unitMemo(Memo& memo, const LogUnit& unit, BuildFacts& facts) {
     return m;
 }
 
-int64_t& spellCasts(Memo& memo, CreatureFacts& facts, std::string_view spell) {
-    SpellMemo& m = memo.spells[slotOf(spell, reinterpret_cast<uintptr_t>(&facts), 10)];
-    if (m.owner != &facts || m.spell != spell) m = SpellMemo{&facts, std::string(spell), &entry(facts.spells, spell)};
-    return *m.casts;
+// The casts of a spell by a creature, when the spell id reads as an
+// integer; only such ids enter the memo, so a hit needs no reading.
+int64_t* spellCasts(Memo& memo, CreatureFacts& facts, std::string_view spell) {
+    SpellMemo& m = memo.spells[slotOf(spell, reinterpret_cast<uintptr_t>(&facts), 12)];
+    if (m.owner == &facts && same(m.spell, spell)) return m.casts;
+    if (!parseInteger(spell)) return nullptr;
+    m = SpellMemo{&facts, std::string(spell), &entry(facts.spells, spell)};
+    return m.casts;
 }
 
 // Whether a unit id has the prefix of a creature's; creature() decides.
-bool mayBeCreature(std::string_view unit) { return unit.starts_with("Creature-") || unit.starts_with("Vehicle-"); }
+bool mayBeCreature(std::string_view unit) {
+    if (unit.size() < 8) return false;
+    uint64_t head;
+    std::memcpy(&head, unit.data(), 8);
+    static constexpr auto word = [](const char* text) {
+        uint64_t out = 0;
+        for (int i = 7; i >= 0; --i) out = out << 8 | static_cast<unsigned char>(text[i]);
+        return out;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        return (head == word("Creature") && unit.size() > 8 && unit[8] == '-') || head == word("Vehicle-");
+    }
+    return unit.starts_with("Creature-") || unit.starts_with("Vehicle-");
+}
+
+bool isCast(std::string_view event) { return same(event, "SPELL_CAST_SUCCESS"); }
 
 // The arguments of a line that the file reader scanned: cut out of the
 // line only when a rule looks at them.
@@ -130,8 +175,7 @@ size_t keptOf(const ScanArgs& args) { return args.kept; }
 // fields in classic clients, 17 in retail, 19 since retail 11.2.
 template <class Args>
 void learnAdvanced(std::string_view event, const Args& args, size_t size, LogFile& file) {
-    if ((args.count == size + 24 || args.count == size + 25 || args.count == size + 27) &&
-        event == "SPELL_CAST_SUCCESS") {
+    if ((args.count == size + 24 || args.count == size + 25 || args.count == size + 27) && isCast(event)) {
         file.advanced = static_cast<int>(args.count - size - 8);
     }
 }
@@ -159,7 +203,7 @@ std::optional<Described> describedUnit(const Args& args, size_t size, const Unit
     }
     std::string_view owner = args[first];
     for (size_t i = 0; i < units.size(); ++i) {
-        if (units[i].id != owner) continue;
+        if (!same(units[i].id, owner)) continue;
         if (!isCreature(i)) return std::nullopt;
         auto current = parseInteger(args[first + 2]);
         auto maximum = parseInteger(args[first + 3]);
@@ -181,15 +225,12 @@ void readFieldsMemo(Memo& memo, std::string_view event, const ScanArgs& args, si
         memo.facts = &facts;
     }
     const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
-    EncounterFacts* current = nullptr;
-    if (!file.encounter.empty()) {
-        if (memo.current == nullptr || memo.encounter != file.encounter) {
-            auto it = facts.encounters.find(file.encounter);
-            memo.current = it != facts.encounters.end() ? &it->second : nullptr;
-            memo.encounter = file.encounter;
-        }
-        current = memo.current;
+    if (!memo.encounterKnown) {
+        auto it = file.encounter.empty() ? facts.encounters.end() : facts.encounters.find(file.encounter);
+        memo.current = it != facts.encounters.end() ? &it->second : nullptr;
+        memo.encounterKnown = true;
     }
+    EncounterFacts* current = memo.current;
     std::array<UnitMemo*, 2> seen{};
     for (size_t i = 0; i < units.size(); ++i) {
         // A unit that cannot be a creature needs no memo.
@@ -202,11 +243,7 @@ void readFieldsMemo(Memo& memo, std::string_view event, const ScanArgs& args, si
             m.entered = current;
         }
         if (i == 0 && size == 3) {
-            std::string_view spell = args[8];
-            if (logInteger(spell)) {
-                int64_t& casts = spellCasts(memo, *m.facts, spell);
-                if (event == "SPELL_CAST_SUCCESS") ++casts;
-            }
+            if (int64_t* casts = spellCasts(memo, *m.facts, args[8]); casts != nullptr && isCast(event)) ++*casts;
         }
     }
     learnAdvanced(event, args, size, file);
@@ -290,6 +327,7 @@ void readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
         for (size_t i = 0; i < kept; ++i) views[i] = line.field(i);
         LogArgs args{std::span<const std::string_view>(views.data() + 1, kept - 1), count - 1};
         readFields(views[0], args, file, facts);
+        memo.encounterKnown = false;
         return;
     }
     // Without a unit that can be a creature, only a cast's length of the
@@ -297,7 +335,7 @@ void readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
     // longer part of the line is scanned.
     line.scanTo(6);
     if (line.found < 6) return;  // too few arguments for any rule
-    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && event != "SPELL_CAST_SUCCESS") return;
+    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !isCast(event)) return;
     const size_t count = line.count();
     ScanArgs args{&line, count - 1, std::min(count, keptFields) - 1};
     if (args.count < *prefix + 8) return;

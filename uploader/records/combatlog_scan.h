@@ -5,12 +5,12 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,29 +25,6 @@ inline constexpr size_t keptFields = 32;
 // whoever hands it text keeps that much readable memory behind it.
 inline constexpr size_t padding = 64;
 
-// Bit i of each mask: byte i of the 64 at p is a comma, a double quote.
-[[gnu::always_inline]] inline void blockMasks(const char* p, uint64_t& commas, uint64_t& quotes) {
-#if defined(__SSE2__)
-    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
-    uint64_t c = 0, q = 0;
-    for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        c |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
-        q |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
-    }
-    commas = c;
-    quotes = q;
-#else
-    uint64_t c = 0, q = 0;
-    for (int i = 0; i < 64; ++i) {
-        c |= static_cast<uint64_t>(p[i] == ',') << i;
-        q |= static_cast<uint64_t>(p[i] == '"') << i;
-    }
-    commas = c;
-    quotes = q;
-#endif
-}
-
 // Bit i: byte i of the 16 at p is a double quote.
 [[gnu::always_inline]] inline uint32_t quoteBits16(const char* p) {
 #if defined(__SSE2__)
@@ -60,32 +37,24 @@ inline constexpr size_t padding = 64;
 #endif
 }
 
-// The position of the lowest bit set; 63 when none is (the caller then
-// ignores it), which spares the test for zero.
-[[gnu::always_inline]] inline size_t lowestBit(uint64_t x) {
-    return static_cast<size_t>(__builtin_ctzll(x | (uint64_t{1} << 63)));
-}
+// Scans a line's text on from *next until want separators are known; see
+// combatlog_scan_blocks.h.
+using Scanner = void (*)(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
+                         uint64_t* inside);
 
-// The number of bits set, without relying on a population-count
-// instruction that the baseline instruction set lacks.
-[[gnu::always_inline]] inline size_t bitCount(uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
-}
+void scanBlocksPlain(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
+                     uint64_t* inside);
+#if defined(VELLIK_SCAN_AVX2)
+void scanBlocksAvx2(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
+                    uint64_t* inside);
+#endif
 
-// Bit i: an odd number of bits 0..i of x are set, i.e. byte i lies after
-// an opening quote and before its closing one (the opening quote counts).
-[[gnu::always_inline]] inline uint64_t prefixXor(uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-}
+// The builds of the scanner that this processor runs, the fastest first.
+std::vector<Scanner> scanners();
+
+// The build that lines are scanned with: the fastest, unless a test chose
+// another.
+extern Scanner activeScanner;
 
 // The fields of one line, found as far as they are asked for: the ends of
 // the first keptFields, and whether there are more.
@@ -94,7 +63,7 @@ struct Line {
     size_t size = 0;
     size_t found = 0;  // separators found so far; may run past keptFields
     // ends[i]: the separator after field i. A block's separators are all
-    // written at once, eight at a time, hence the room behind the kept ones.
+    // written at once, hence the room behind the kept ones.
     std::array<size_t, keptFields + 64> ends{};
     size_t next = 0;       // start of the next block to scan
     uint64_t inside = 0;   // all ones when the next block starts inside quotes
@@ -113,48 +82,7 @@ struct Line {
 
     // Scans on, a block at a time, until want separators are known or the
     // text ends.
-    void scanTo(size_t want) {
-        // In locals: the stores into ends would otherwise make the compiler
-        // reload every member after each of them.
-        size_t n = found, at = next;
-        uint64_t in = inside;
-        const size_t length = size;
-        while (n < want && at < length) {
-            uint64_t commas, quoteBits;
-            blockMasks(text + at, commas, quoteBits);
-            if (length - at < 64) {
-                const uint64_t valid = (uint64_t{1} << (length - at)) - 1;
-                commas &= valid;
-                quoteBits &= valid;
-            }
-            if ((quoteBits | in) != 0) {
-                const uint64_t quoted = prefixXor(quoteBits) ^ in;
-                commas &= ~quoted;
-                in = static_cast<uint64_t>(static_cast<int64_t>(quoted) >> 63);
-            }
-            // Twelve without a test per separator: a block of a line
-            // rarely holds more, and an unforeseen branch per block costs
-            // more than the extra stores.
-            const size_t here = bitCount(commas);
-            size_t* out = ends.data() + n;
-#pragma GCC unroll 12
-            for (size_t k = 0; k < 12; ++k) {
-                out[k] = at + lowestBit(commas);
-                commas &= commas - 1;
-            }
-            if (here > 12) [[unlikely]] {
-                for (size_t k = 12; k < here; ++k) {
-                    out[k] = at + lowestBit(commas);
-                    commas &= commas - 1;
-                }
-            }
-            n += here;
-            at += 64;
-        }
-        found = n;
-        next = at;
-        inside = in;
-    }
+    void scanTo(size_t want) { activeScanner(text, size, ends.data(), want, &found, &next, &inside); }
 
     // The number of fields, counted up to one past keptFields.
     size_t count() {

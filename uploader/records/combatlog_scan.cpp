@@ -1,0 +1,35 @@
+// The scanner's baseline build, and the choice of the build to run.
+#include <cstddef>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "records/combatlog_scan.h"
+
+namespace vellik::scan {
+
+namespace {
+#include "records/combatlog_scan_blocks.h"
+}  // namespace
+
+void scanBlocksPlain(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
+                     uint64_t* inside) {
+    scanBlocks(text, size, ends, want, found, next, inside);
+}
+
+std::vector<Scanner> scanners() {
+    std::vector<Scanner> out;
+#if defined(VELLIK_SCAN_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt")) {
+        out.push_back(scanBlocksAvx2);
+    }
+#endif
+    out.push_back(scanBlocksPlain);
+    return out;
+}
+
+Scanner activeScanner = scanners().front();
+
+}  // namespace vellik::scan

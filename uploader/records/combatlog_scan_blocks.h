@@ -1,0 +1,115 @@
+// The scanner's inner loop, built once for the baseline processor and once
+// for processors with AVX2 (and their bit instructions): each build
+// includes this file inside its own unnamed namespace, after <cstddef>,
+// <cstdint> and the vector intrinsics it may use, so that neither build's
+// code can stand in for the other's.
+
+// Bit i of each mask: byte i of the 64 at p is a comma, a double quote.
+[[gnu::always_inline]] inline void blockMasks(const char* p, uint64_t& commas, uint64_t& quotes) {
+#if defined(__AVX2__)
+    const __m256i comma = _mm256_set1_epi8(','), quote = _mm256_set1_epi8('"');
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    auto bits = [](__m256i v) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))); };
+    commas = bits(_mm256_cmpeq_epi8(lo, comma)) | bits(_mm256_cmpeq_epi8(hi, comma)) << 32;
+    quotes = bits(_mm256_cmpeq_epi8(lo, quote)) | bits(_mm256_cmpeq_epi8(hi, quote)) << 32;
+#elif defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
+    uint64_t c = 0, q = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        c |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
+        q |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
+    }
+    commas = c;
+    quotes = q;
+#else
+    uint64_t c = 0, q = 0;
+    for (int i = 0; i < 64; ++i) {
+        c |= static_cast<uint64_t>(p[i] == ',') << i;
+        q |= static_cast<uint64_t>(p[i] == '"') << i;
+    }
+    commas = c;
+    quotes = q;
+#endif
+}
+
+// The position of the lowest bit set; 63 when none is (the caller then
+// ignores it), which spares the test for zero.
+[[gnu::always_inline]] inline size_t lowestBit(uint64_t x) {
+    return static_cast<size_t>(__builtin_ctzll(x | (uint64_t{1} << 63)));
+}
+
+// The number of bits set; without a population-count instruction, by
+// adding neighbouring bit counts.
+[[gnu::always_inline]] inline size_t bitCount(uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<size_t>(__builtin_popcountll(x));
+#else
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
+// Bit i: an odd number of bits 0..i of x are set, i.e. byte i lies after
+// an opening quote and before its closing one (the opening quote counts).
+[[gnu::always_inline]] inline uint64_t prefixXor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// Scans text[*next, size) a block of 64 bytes at a time until want
+// separators are known (*found counts them) or the text ends. Every
+// separator of a block is written to ends, so ends has room for 64 more
+// than want. Commas inside quotes are no separators; *inside is all ones
+// when the next block starts inside quotes. Reads whole blocks: the text
+// must be followed by 64 readable bytes.
+inline void scanBlocks(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
+                       uint64_t* inside) {
+    // In locals: the stores into ends would otherwise make the compiler
+    // reload the counters after each of them.
+    size_t n = *found, at = *next;
+    uint64_t in = *inside;
+    while (n < want && at < size) {
+        uint64_t commas, quoteBits;
+        blockMasks(text + at, commas, quoteBits);
+        if (size - at < 64) {
+            const uint64_t valid = (uint64_t{1} << (size - at)) - 1;
+            commas &= valid;
+            quoteBits &= valid;
+        }
+        if ((quoteBits | in) != 0) {
+            const uint64_t quoted = prefixXor(quoteBits) ^ in;
+            commas &= ~quoted;
+            in = static_cast<uint64_t>(static_cast<int64_t>(quoted) >> 63);
+        }
+        // Twelve without a test per separator: a block of a line rarely
+        // holds more, and an unforeseen branch per block costs more than
+        // the extra stores.
+        const size_t here = bitCount(commas);
+        size_t* out = ends + n;
+#pragma GCC unroll 12
+        for (size_t k = 0; k < 12; ++k) {
+            out[k] = at + lowestBit(commas);
+            commas &= commas - 1;
+        }
+        if (here > 12) [[unlikely]] {
+            for (size_t k = 12; k < here; ++k) {
+                out[k] = at + lowestBit(commas);
+                commas &= commas - 1;
+            }
+        }
+        n += here;
+        at += 64;
+    }
+    *found = n;
+    *next = at;
+    *inside = in;
+}
