@@ -1,12 +1,15 @@
 // The SavedVariables reader on arbitrary bytes. A file it accepts must give
 // valid JSON, and writing its tree back as Lua text and reading that again
 // must give the same JSON text. A file it refuses must say where and why.
+// Read in two parts on two threads, it must give the same either way.
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "records/lua.h"
 
@@ -179,11 +182,32 @@ bool wellFormedMessage(const std::string& message) {
     return true;
 }
 
+std::string outcome(const vellik::Result<SavedVariables>& vars) {
+    if (!vars) return "failed: " + vars.error().message;
+    auto text = vellik::encodeJSON(*vars);
+    return text ? *text : "not encoded";
+}
+
+// Read in two parts, split where a line's indentation ends (a few such
+// places spread over the input), the input gives what one thread gives.
+void sameInTwoParts(const std::string& source, const std::string& want) {
+    std::vector<uint32_t> starts;
+    for (size_t at = 1; at < source.size(); ++at) {
+        if (source[at] != '\t' && source[at - 1] == '\t') starts.push_back(static_cast<uint32_t>(at));
+    }
+    const size_t step = std::max<size_t>(1, starts.size() / 3);
+    for (size_t i = 0; i < starts.size(); i += step) {
+        vellik::LuaSplit how{vellik::LuaSplit::at, starts[i]};
+        if (outcome(vellik::parseSavedVariables(source, how)) != want) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::string source(reinterpret_cast<const char*>(data), size);
-    auto vars = vellik::parseSavedVariables(source);
+    auto vars = vellik::parseSavedVariables(source, vellik::LuaSplit{vellik::LuaSplit::none});
+    sameInTwoParts(source, outcome(vars));
     if (!vars) {
         if (!wellFormedMessage(vars.error().message)) std::abort();
         return 0;

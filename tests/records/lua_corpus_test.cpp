@@ -16,6 +16,27 @@
 namespace vellik {
 namespace {
 
+std::string convertOrFail(const std::string& source, LuaSplit how) {
+    auto vars = parseSavedVariables(source, how);
+    if (!vars) return "failed: " + vars.error().message;
+    auto text = encodeJSON(*vars);
+    return text ? *text : "failed to encode: " + text.error().message;
+}
+
+// Read in two parts, split at lines spread over the file where a field
+// seems to start, a file gives what it gives read on one thread.
+void expectSameReadInTwoParts(const std::string& name, const std::string& source) {
+    const std::string want = convertOrFail(source, LuaSplit{LuaSplit::none});
+    std::vector<uint32_t> starts;
+    for (size_t at = 1; at < source.size(); ++at) {
+        if (source[at] != '\t' && source[at - 1] == '\t') starts.push_back(static_cast<uint32_t>(at));
+    }
+    const size_t step = std::max<size_t>(1, starts.size() / 40);
+    for (size_t i = 0; i < starts.size(); i += step) {
+        EXPECT_EQ(convertOrFail(source, LuaSplit{LuaSplit::at, starts[i]}), want) << name << ", split at " << starts[i];
+    }
+}
+
 TEST(SavedVariablesCorpus, EveryFileConvertsOrHasInvalidUTF8) {
     std::string dir = testing::corpusDir();
     if (dir.empty()) GTEST_SKIP() << "no corpus";
@@ -30,6 +51,7 @@ TEST(SavedVariablesCorpus, EveryFileConvertsOrHasInvalidUTF8) {
     for (const std::string& name : testing::listDir(dir)) {
         auto source = readFile(dir + "/" + name);
         ASSERT_TRUE(source) << source.error().message;
+        expectSameReadInTwoParts(name, *source);
         auto vars = parseSavedVariables(*source);
         if (auto known = invalid.find(name); known != invalid.end()) {
             ASSERT_FALSE(vars) << name;

@@ -19,8 +19,8 @@ struct Case {
     std::string want;  // the JSON text, or the failure's message
 };
 
-std::string convert(const std::string& input, bool& ok) {
-    auto vars = parseSavedVariables(input);
+std::string convert(const std::string& input, bool& ok, LuaSplit how = {}) {
+    auto vars = parseSavedVariables(input, how);
     ok = vars.ok();
     if (!vars) return vars.error().message;
     auto text = encodeJSON(*vars);
@@ -281,6 +281,44 @@ TEST(SavedVariables, LargeFileKeepsEveryText) {
         std::string text = input.substr(0, input.size() - 2) + c.tail;
         EXPECT_EQ(convert(text, ok), c.message);
         EXPECT_FALSE(ok);
+    }
+}
+
+// A large file is read in two parts, the second from a line where a
+// table's field seems to start. Splitting at any such line must give what
+// reading on one thread gives: the same text, or the same first error.
+TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"keyed fields", "DB = {\n\t[\"b\"] = 1,\n\t[\"a\"] = {\n\t\t[\"x\"] = true,\n\t\t[\"y\"] = \"s\\n\",\n\t},\n"
+                         "\t[\"c\"] = -0.5,\n\tname = false,\n}\nOther = 2\n"},
+        {"positions carry on", "DB = {\n\t\"a\", -- [1]\n\t\"b\", -- [2]\n\tnil, -- [3]\n\t\"d\", -- [4]\n\t\"e\", -- [5]\n"
+                               "\t\"f\", -- [6]\n\t\"g\", -- [7]\n\t\"h\", -- [8]\n\t\"i\", -- [9]\n\t\"j\", -- [10]\n}\n"},
+        {"trailing nils and integer keys", "DB = {\n\t1,\n\t[3] = 3,\n\t[2] = 2,\n\tnil,\n\t[\"-0\"] = 0,\n\t[-0] = 9,\n}\n"},
+        {"sequence of integer keys", "DB = {\n\t[2] = \"b\",\n\t[1] = \"a\",\n\t[4] = \"d\",\n\t[3] = \"c\",\n}\n"},
+        {"duplicate across the parts", "DB = {\n\t[\"k\"] = 1,\n\t[\"m\"] = 2,\n\t[\"k\"] = 3,\n}\n"},
+        {"duplicate in a table still open", "DB = {\n\t[\"k\"] = 1,\n\t[\"m\"] = 2,\n\t[\"k\"] = 3,\n\t[\"z\"] = @,\n}\n"},
+        {"error in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = {\n\t\t1,\n\t\t0x1,\n\t},\n}\n"},
+        {"error in the first part", "DB = {\n\t[\"a\"] = yes,\n\t[\"b\"] = 1,\n\t[\"c\"] = 2,\n}\n"},
+        {"string across lines", "DB = {\n\t[\"a\"] = \"one\\\n\t[\\\"x\\\"] = 1,\\\n\tthree\",\n\t[\"b\"] = \"\\\n\t\",\n}\n"},
+        {"long comment across lines", "DB = {\n\t[\"a\"] = 1, --[[\n\t[\"x\"] = 1,\n\t]]\n\t[\"b\"] = 2,\n}\n"},
+        {"indentation that lies", "DB = {\n\t[\"a\"] = {\n\t[\"x\"] = 1,\n\t[\"y\"] = 2,\n\t},\n\t\t[\"b\"] = 2,\n\t[\"c\"] = 3,\n}\n"},
+        {"table ends early", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = 2 }\nX = {\n\t[\"c\"] = 3,\n}\n"},
+        {"end of file in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = 2,\n"},
+        {"deepest nesting", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = " + std::string(999, '{') + std::string(999, '}') + ",\n}\n"},
+        {"too deep in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = " + std::string(1000, '{') + std::string(1000, '}') + ",\n}\n"},
+    };
+    for (const auto& [name, file] : files) {
+        bool wantOk;
+        const std::string want = convert(file, wantOk, LuaSplit{LuaSplit::none});
+        int splits = 0;
+        for (size_t at = 1; at < file.size(); ++at) {
+            if (file[at] == '\t' || file[at - 1] != '\t') continue;
+            bool ok;
+            EXPECT_EQ(convert(file, ok, LuaSplit{LuaSplit::at, static_cast<uint32_t>(at)}), want) << name << ", at " << at;
+            EXPECT_EQ(ok, wantOk) << name << ", at " << at;
+            ++splits;
+        }
+        EXPECT_GT(splits, 0) << name;
     }
 }
 

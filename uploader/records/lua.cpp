@@ -8,6 +8,7 @@
 
 #include "frame/memory.h"
 #include "records/lua_lexer.h"
+#include "records/lua_parser.h"
 
 namespace vellik {
 
@@ -21,30 +22,7 @@ uint32_t SavedVariables::grow(uint32_t n) {
     return first;
 }
 
-namespace {
-
-// Real saves nest up to 100 levels (the game's own limit); deeper input is
-// refused before its frames cost more memory than the file is worth.
-constexpr size_t maxDepth = 1000;
-
-// An entry of a table still being read, with what a duplicate key report needs.
-struct Pending {
-    LuaEntry entry;
-    uint32_t line = 0;  // the line the field starts on
-    uint32_t seq = 0;   // the field's place in its table
-};
-
-// A table constructor being read; its entries are pending[base...].
-struct TableBuilder {
-    size_t base = 0;
-    uint32_t next = 1;        // the next positional index
-    bool positional = true;   // every key so far was positional: no duplicates possible
-    bool onlyInts = true;     // every entry stored so far has an integer key
-    uint32_t stored = 0;      // entries with a value
-    uint32_t lastStored = 0;  // position of the last stored positional entry
-    uint64_t valueBytes = 0;  // JSON length of the stored values
-    uint64_t keyBytes = 0;    // JSON length of their keys with colons, should the table be an object
-};
+namespace luaparse {
 
 size_t decimalDigits(uint64_t v) {
     size_t n = 1;
@@ -60,6 +38,8 @@ uint64_t keyJsonSize(const char* src, const LuaEntry& e) {
         default: return e.keySize + 2;
     }
 }
+
+namespace {
 
 bool isWord(const char* src, const Token& tok, std::string_view word) {
     return tok.kind == 'i' && tok.size == word.size() && std::memcmp(src + tok.at, word.data(), word.size()) == 0;
@@ -96,36 +76,20 @@ bool keyLess(const char* src, const Pending& a, const Pending& b) {
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 
-struct Parser {
-    SavedVariables& vars;
-    Lexer lex;
-    Token tok;
-    std::vector<Pending> pending;
-    std::vector<TableBuilder> open;
-    std::optional<Error> failure;
 
-    explicit Parser(SavedVariables& v) : vars(v) {
-        lex.src = vars.source.data();
-        lex.end = static_cast<uint32_t>(vars.source.size());
-    }
-
-    bool run();
-    bool advance();
-    bool expect(char kind);
-    bool unexpected(const Token& t);
-    bool fail(Error error);
-    std::optional<Error> firstDuplicate(size_t from, size_t to) const;
-    bool value(LuaEntry& out, uint64_t& bytes);
-    bool scalar(const Token& t, LuaEntry& out, uint64_t& bytes);
-    bool fieldKey(TableBuilder& table, LuaEntry& key);
-    bool bracketKey(LuaEntry& key);
-    bool keyText(LuaEntry& key);
-    bool result(TableBuilder& table, LuaEntry& out, uint64_t& bytes);
-};
+}  // namespace
 
 bool Parser::advance() {
-    if (lex.next(tok)) return true;
-    return fail(lex.error);
+    if (!lex.next(tok)) return fail(lex.error);
+    if (tok.kind == Lexer::atLimit) [[unlikely]] return reachSplit(*this, false);
+    return true;
+}
+
+// The same, where a field or the closing bracket of the innermost table may follow.
+bool Parser::advanceToField() {
+    if (!lex.next(tok)) return fail(lex.error);
+    if (tok.kind == Lexer::atLimit) [[unlikely]] return reachSplit(*this, true);
+    return true;
 }
 
 bool Parser::expect(char kind) {
@@ -141,7 +105,7 @@ std::string describe(const char* src, const Token& t) {
 }
 
 bool Parser::unexpected(const Token& t) {
-    return fail(makeError("line " + std::to_string(t.line) + ": unexpected " + describe(lex.src, t)));
+    return fail(makeError("line " + std::to_string(t.line) + ": unexpected " + describe(texts, t)));
 }
 
 // Duplicate keys are found when a table is complete (its keys are sorted
@@ -162,7 +126,7 @@ bool Parser::fail(Error error) {
 
 std::optional<Error> Parser::firstDuplicate(size_t from, size_t to) const {
     std::vector<Pending> keys(pending.begin() + from, pending.begin() + to);
-    const char* src = lex.src;
+    const char* src = texts;
     std::sort(keys.begin(), keys.end(), [src](const Pending& a, const Pending& b) { return keyLess(src, a, b); });
     const Pending* first = nullptr;
     for (size_t i = 1; i < keys.size(); ++i) {
@@ -184,7 +148,7 @@ bool Parser::run() {
     std::unordered_set<std::string_view> names;
     if (!advance()) return false;
     while (tok.kind != 0) {
-        if (tok.kind != 'i' || !names.insert(std::string_view(lex.src + tok.at, tok.size)).second) {
+        if (tok.kind != 'i' || !names.insert(std::string_view(texts + tok.at, tok.size)).second) {
             return unexpected(tok);
         }
         const Token name = tok;
@@ -199,7 +163,7 @@ bool Parser::run() {
         vars.globals.push_back(v);
         vars.globalBytes.push_back(bytes);
     }
-    const char* src = lex.src;
+    const char* src = texts;
     std::vector<uint32_t> order(vars.globals.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     auto name = [&](uint32_t i) { return std::string_view(src + vars.globals[i].keyAt, vars.globals[i].keySize); };
@@ -215,15 +179,24 @@ bool Parser::run() {
     return true;
 }
 
+// The fields of a table that `outer` tables around it hold, up to the
+// bracket that closes it (the second part of a file).
+bool Parser::runTable() {
+    open.push_back(TableBuilder{});
+    LuaEntry unused;
+    uint64_t bytes = 0;
+    return advance() && value(unused, bytes, true);
+}
+
 // value = "true" | "false" | "nil" | number | string | table
 // table = "{" [ field { ("," | ";") field } [ "," | ";" ] ] "}"
 // field = "[" key "]" "=" value | name "=" value | value
 //
 // Tables are read with an explicit stack (open, pending) rather than by
 // recursion, so that no input can exhaust the thread's stack.
-bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
+bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
     enum class Step { value, field, stored, close };
-    Step step = Step::value;
+    Step step = inTable ? Step::field : Step::value;
     LuaEntry v;
     uint64_t bytes = 0;  // the JSON length of v
     for (;;) {
@@ -232,7 +205,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
                 const Token t = tok;
                 if (!advance()) return false;
                 if (t.kind == '{') {
-                    if (open.size() >= maxDepth) {
+                    if (outer + open.size() >= maxDepth) {
                         return fail(makeError("line " + std::to_string(t.line) + ": tables nested too deeply"));
                     }
                     open.push_back(TableBuilder{pending.size()});
@@ -247,6 +220,9 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
                 if (tok.kind == '}') {
                     step = Step::close;
                     break;
+                }
+                if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) {
+                    return fail(makeError("abandoned"));
                 }
                 TableBuilder& table = open.back();
                 Pending p;
@@ -272,7 +248,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
                 if (v.kind != LuaKind::nil) {
                     ++table.stored;
                     table.valueBytes += bytes;
-                    table.keyBytes += keyJsonSize(lex.src, e) + 1;
+                    table.keyBytes += keyJsonSize(texts, e) + 1;
                     if (e.keyKind == LuaKey::position) {
                         table.lastStored = e.keyAt;
                     } else if (e.keyKind != LuaKey::integer) {
@@ -280,7 +256,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
                     }
                 }
                 if (tok.kind == ',' || tok.kind == ';') {
-                    if (!advance()) return false;
+                    if (!advanceToField()) return false;
                     step = Step::field;
                 } else {
                     step = Step::close;
@@ -289,6 +265,12 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes) {
             }
             case Step::close: {
                 if (tok.kind != '}') return unexpected(tok);
+                if (second && open.size() == 1) {
+                    // The second part's table: it is finished where it was begun.
+                    closedAt = tok.at;
+                    closedLine = tok.line;
+                    return true;
+                }
                 if (!result(open.back(), v, bytes)) return false;
                 pending.resize(open.back().base);
                 open.pop_back();
@@ -309,16 +291,16 @@ bool Parser::scalar(const Token& t, LuaEntry& out, uint64_t& bytes) {
             break;
         case 's':
             out.kind = t.escaped ? LuaKind::escapedText : LuaKind::text;
-            bytes = t.escaped ? jsonStringSize(std::string_view(lex.src + t.at, t.size)) : t.size + 2;
+            bytes = t.escaped ? jsonStringSize(std::string_view(texts + t.at, t.size)) : t.size + 2;
             break;
         case 'i':
-            if (isWord(lex.src, t, "true")) {
+            if (isWord(texts, t, "true")) {
                 out.kind = LuaKind::true_;
                 bytes = 4;
-            } else if (isWord(lex.src, t, "false")) {
+            } else if (isWord(texts, t, "false")) {
                 out.kind = LuaKind::false_;
                 bytes = 5;
-            } else if (isWord(lex.src, t, "nil")) {
+            } else if (isWord(texts, t, "nil")) {
                 out.kind = LuaKind::nil;
                 bytes = 0;
             } else {
@@ -336,8 +318,8 @@ bool Parser::scalar(const Token& t, LuaEntry& out, uint64_t& bytes) {
 // The key of a field: bracketed, a name followed by "=", or the next position.
 bool Parser::fieldKey(TableBuilder& table, LuaEntry& key) {
     if (tok.kind == '[') return bracketKey(key);
-    if (tok.kind == 'i' && !isWord(lex.src, tok, "true") && !isWord(lex.src, tok, "false") &&
-        !isWord(lex.src, tok, "nil")) {
+    if (tok.kind == 'i' && !isWord(texts, tok, "true") && !isWord(texts, tok, "false") &&
+        !isWord(texts, tok, "nil")) {
         key.keyKind = LuaKey::text;
         key.keyAt = tok.at;
         key.keySize = tok.size;
@@ -363,7 +345,7 @@ bool Parser::keyText(LuaEntry& key) {
         return true;
     }
     if (tok.kind != 'n') return unexpected(tok);
-    std::string_view text(lex.src + tok.at, tok.size);
+    std::string_view text(texts + tok.at, tok.size);
     if (text.find_first_of(".eE") != std::string_view::npos) {
         key.keyKind = LuaKey::text;
         return true;
@@ -387,7 +369,7 @@ bool Parser::keyText(LuaEntry& key) {
 bool Parser::result(TableBuilder& table, LuaEntry& out, uint64_t& bytes) {
     Pending* begin = pending.data() + table.base;
     Pending* end = pending.data() + pending.size();
-    const char* src = lex.src;
+    const char* src = texts;
     out = LuaEntry{};
     out.size = table.stored;
     if (table.stored == 0) {
@@ -443,6 +425,8 @@ bool Parser::result(TableBuilder& table, LuaEntry& out, uint64_t& bytes) {
     return true;
 }
 
+namespace {
+
 // The file's bytes after the kept texts were read and are no longer
 // needed: their pages go back to the system at once, before the JSON text is
 // written. Nothing reads them again (the string's terminating NUL lies
@@ -453,12 +437,19 @@ void releaseAfter(std::string& source, uint32_t kept) {
 
 }  // namespace
 
-Result<SavedVariables> parseSavedVariables(std::string source) {
+}  // namespace luaparse
+
+Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how) {
     SavedVariables vars;
     vars.source = std::move(source);
-    Parser parser(vars);
-    if (!parser.run()) return std::move(*parser.failure);
-    releaseAfter(vars.source, parser.lex.kept);
+    luaparse::Parser parser(vars);
+    std::unique_ptr<luaparse::Split> split;
+    if (vars.source.size() < UINT32_MAX) split = luaparse::startSplit(parser, how);
+    parser.split = split.get();
+    const bool parsed = parser.run();
+    if (parser.split != nullptr) luaparse::dropSplit(*parser.split);
+    if (!parsed) return std::move(*parser.failure);
+    luaparse::releaseAfter(vars.source, parser.lex.kept);
     return vars;
 }
 

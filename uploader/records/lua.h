@@ -76,7 +76,16 @@ struct SavedVariables {
 // skipped like white space (the game writes "nil --[[ inf ]]"); tables may
 // nest 1000 deep; the file must be smaller than 4 GiB. Tables are read with
 // an explicit stack, so any thread's stack will do.
-Result<SavedVariables> parseSavedVariables(std::string source);
+//
+// A large file is read in two parts on two threads where the machine has a
+// second core: the rest of a big table from a line past the middle is read
+// beside the part before it. how chooses otherwise (for tests); the result
+// is the same whatever the choice.
+struct LuaSplit {
+    enum Mode { automatic, none, at } mode = automatic;
+    uint32_t offset = 0;  // for at: the first byte after a line's indentation
+};
+Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how = {});
 
 // Sets a top-level variable to a JSON value, replacing one of that name.
 // The value is written as encodeJSON(value) writes it.

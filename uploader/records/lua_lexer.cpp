@@ -217,12 +217,18 @@ bool Lexer::str(Token& tok) {
     tok.kind = 's';
     tok.at = start;
     if (p < end && src[p] == quoteChar) {
+        if (p >= limit) return stopAt(tok, start - 1);
         tok.size = p - start;
         pos = p + 1;
+        keep(tok);
         return true;
     }
-    // The rest is decoded in place; the writing position never passes the reading one.
-    uint32_t w = p;
+    if (limit != UINT32_MAX && !endsBeforeLimit(p, quoteChar)) return stopAt(tok, start - 1);
+    // The rest is decoded in place, where the writing position never passes
+    // the reading one, or straight into the copies.
+    char* const out = copies != nullptr ? copies + kept : src + start;
+    if (copies != nullptr) std::memcpy(out, src + start, p - start);
+    uint32_t w = p - start;
     bool escaped = false, high = false;
     for (;;) {
         if (p >= end) return fail("unterminated string");
@@ -236,17 +242,34 @@ bool Lexer::str(Token& tok) {
         } else if (c >= 0x80) {
             high = true;
         }
-        src[w++] = static_cast<char>(c);
+        out[w++] = static_cast<char>(c);
     }
     pos = p + 1;
-    tok.size = w - start;
+    tok.size = w;
     if (high) {
         bool separator = false;
-        if (!validUTF8(std::string_view(src + start, tok.size), separator)) return fail("string is not UTF-8");
+        if (!validUTF8(std::string_view(out, w), separator)) return fail("string is not UTF-8");
         escaped = escaped || separator;
     }
     tok.escaped = escaped;
+    if (copies != nullptr) {
+        tok.at = kept;
+        kept += w;
+    } else {
+        keep(tok);
+    }
     return true;
+}
+
+// Whether the string whose unread part starts at p ends (or fails) before
+// the limit. It only reads: the string is decoded once this is known.
+bool Lexer::endsBeforeLimit(uint32_t p, char quote) const {
+    while (p < end && p < limit) {
+        const char c = src[p];
+        if (c == quote || c == '\n') return true;
+        p += c == '\\' ? 2 : 1;
+    }
+    return false;
 }
 
 // escape = digit [digit [digit]] | one of a b f n r t v \ " ' and the line feed

@@ -52,12 +52,21 @@ struct Token {
 // The text of every name, string and number is then moved down to kept, so
 // that the file's front holds all the texts the tree refers to, one after
 // the other, and the rest of the file can be given back once it is read.
+//
+// A file may be read in two parts on two threads: one lexer stops at a
+// limit, where the other starts. The one behind the limit never writes at
+// or beyond it; the one beyond never writes into the file at all, it copies
+// its texts out instead.
 struct Lexer {
+    static constexpr char atLimit = 'S';  // the kind of the token that would start at or pass the limit
+
     char* src = nullptr;  // the whole file, followed by a NUL byte
     uint32_t end = 0;
     uint32_t pos = 0;   // the next unread byte
-    uint32_t kept = 0;  // the end of the texts kept so far; never beyond pos
+    uint32_t kept = 0;  // the end of the texts kept so far; never beyond pos (unless copied out)
     uint32_t line = 1;  // raised by line feeds outside strings and escaped ones inside
+    uint32_t limit = UINT32_MAX;  // no token is read that would start at or pass this byte
+    char* copies = nullptr;       // when set, texts are kept here, kept counting within it
     Error error;        // set when a function returns false
 
     bool next(Token& tok);
@@ -65,6 +74,8 @@ struct Lexer {
     bool skipSpace();
     bool comment();
     bool str(Token& tok);
+    bool endsBeforeLimit(uint32_t p, char quote) const;
+    bool stopAt(Token& tok, uint32_t at);
     bool escape(uint32_t& p, unsigned char& out);
     bool decimalEscape(uint32_t& p, unsigned char& out);
     bool number(Token& tok);
@@ -83,7 +94,9 @@ struct Lexer {
 // that is free, but only when that room lies before the unread input.
 inline void Lexer::keep(Token& tok) {
     const uint32_t from = tok.at, size = tok.size;
-    if (from != kept) {
+    if (copies != nullptr) {
+        std::memcpy(copies + kept, src + from, size);
+    } else if (from != kept) {
         const uint32_t rounded = (size + 15) & ~15u;
         if (from - kept >= 16 && rounded <= 64 && from + rounded <= end) {
             for (uint32_t i = 0; i < rounded; i += 16) {
@@ -180,6 +193,16 @@ inline bool Lexer::skipSpace() {
     }
 }
 
+// The token that would start at or pass the limit is not read: pos goes
+// back to its first byte, and nothing has been written for it.
+inline bool Lexer::stopAt(Token& tok, uint32_t at) {
+    tok.kind = atLimit;
+    tok.at = at;
+    tok.size = 0;
+    pos = at;
+    return true;
+}
+
 inline bool Lexer::next(Token& tok) {
     if (!skipSpace()) return false;
     const uint32_t p = pos;
@@ -187,6 +210,7 @@ inline bool Lexer::next(Token& tok) {
     tok.at = p;
     tok.escaped = false;
     tok.size = 0;
+    if (p >= limit) return stopAt(tok, p);
     if (p >= end) {
         tok.kind = 0;
         return true;
@@ -205,20 +229,20 @@ inline bool Lexer::next(Token& tok) {
             return true;
         case '"':
         case '\'':
-            if (!str(tok)) return false;
-            keep(tok);
-            return true;
+            return str(tok);
         default:
             break;
     }
     if (c == '-' || luachars::digit(c)) {
         if (!plainNumber(tok) && !number(tok)) return false;
+        if (pos > limit) return stopAt(tok, p);
         keep(tok);
         return true;
     }
     if (luachars::nameStart[c]) {
         uint32_t q = p + 1;
         while (luachars::nameChar[static_cast<unsigned char>(src[q])]) ++q;
+        if (q > limit) return stopAt(tok, p);
         tok.kind = 'i';
         tok.size = q - p;
         pos = q;

@@ -1,0 +1,121 @@
+// The SavedVariables parser's own parts, shared by the reader and by the
+// reading of a file's second part on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "records/lua.h"
+#include "records/lua_lexer.h"
+
+namespace vellik::luaparse {
+
+// Real saves nest up to 100 levels (the game's own limit); deeper input is
+// refused before its frames cost more memory than the file is worth.
+constexpr size_t maxDepth = 1000;
+
+// An entry of a table still being read, with what a duplicate key report needs.
+struct Pending {
+    LuaEntry entry;
+    uint32_t line = 0;  // the line the field starts on
+    uint32_t seq = 0;   // the field's place in its table
+};
+
+// A table constructor being read; its entries are pending[base...].
+struct TableBuilder {
+    size_t base = 0;
+    uint32_t next = 1;        // the next positional index
+    bool positional = true;   // every key so far was positional: no duplicates possible
+    bool onlyInts = true;     // every entry stored so far has an integer key
+    uint32_t stored = 0;      // entries with a value
+    uint32_t lastStored = 0;  // position of the last stored positional entry
+    uint64_t valueBytes = 0;  // JSON length of the stored values
+    uint64_t keyBytes = 0;    // JSON length of their keys with colons, should the table be an object
+};
+
+size_t decimalDigits(uint64_t v);
+
+// The JSON length of a key as the writer writes it.
+uint64_t keyJsonSize(const char* src, const LuaEntry& e);
+
+struct Parser {
+    SavedVariables& vars;
+    // The lexer of a file read in two parts runs beside another thread: its
+    // fields get cache lines of their own.
+    alignas(64) Lexer lex;
+    alignas(64) Token tok;
+    std::vector<Pending> pending;
+    std::vector<TableBuilder> open;
+    std::optional<Error> failure;
+    const char* texts = nullptr;  // where token and key texts are: the file, or the second part's copies
+    struct Split* split = nullptr;  // the second part, read beyond lex.limit on another thread
+
+    // For the second part only: it starts inside a table that has `outer`
+    // tables around it, and ends at the bracket that closes it.
+    bool second = false;
+    size_t outer = 0;
+    uint32_t closedAt = 0;  // that bracket's offset and line
+    uint32_t closedLine = 0;
+    const std::atomic<bool>* abandoned = nullptr;  // set when the first part no longer needs it
+
+    explicit Parser(SavedVariables& v) : vars(v) {
+        lex.src = vars.source.data();
+        lex.end = static_cast<uint32_t>(vars.source.size());
+        texts = lex.src;
+    }
+
+    bool run();
+    bool runTable();
+    bool advance();
+    bool advanceToField();
+    bool expect(char kind);
+    bool unexpected(const Token& t);
+    bool fail(Error error);
+    std::optional<Error> firstDuplicate(size_t from, size_t to) const;
+    bool value(LuaEntry& out, uint64_t& bytes, bool inTable = false);
+    bool scalar(const Token& t, LuaEntry& out, uint64_t& bytes);
+    bool fieldKey(TableBuilder& table, LuaEntry& key);
+    bool bracketKey(LuaEntry& key);
+    bool keyText(LuaEntry& key);
+    bool result(TableBuilder& table, LuaEntry& out, uint64_t& bytes);
+};
+
+// Reading a large file in two parts: the first part is read by the parser
+// up to a line where a table's field starts; the rest of that table is read
+// meanwhile on a second thread and joined on when the parser arrives there
+// in the very state the second part assumed. If it arrives otherwise, or
+// the second part failed, the second part is dropped and the parser reads
+// on by itself, so the result is always what one thread alone would give.
+
+// The second part and what came of it.
+struct Split {
+    uint32_t at = 0;                 // where the second part begins, and the first part's limit
+    uint32_t depth = 0;              // the tables open there, as its indentation tells
+    SavedVariables vars;             // the second part's arena (its source is the file's)
+    std::unique_ptr<char[]> copies;  // the second part's texts
+    uint32_t copied = 0;
+    std::vector<Pending> pending;    // the fields it read of the table it began in
+    TableBuilder table;              // and what it learnt of them
+    uint32_t closedAt = 0;           // the bracket that closes that table,
+    uint32_t closedLine = 0;         // on this line, counting from 1 at `at`
+    bool read = false;               // the second part was read without fault
+    std::atomic<bool> abandoned{false};
+    std::thread thread;
+};
+
+// Starts the second part where how says; nullptr when there is none.
+std::unique_ptr<Split> startSplit(Parser& parser, LuaSplit how);
+
+// At the limit: joins the second part to the table being read, when the
+// parser expects a field there (atField) of a table as deep as assumed, or
+// drops it. Then reads the token that follows, as advance() would.
+bool reachSplit(Parser& parser, bool atField);
+
+// Stops the second part, wherever it is, and waits for it.
+void dropSplit(Split& split);
+
+}  // namespace vellik::luaparse
