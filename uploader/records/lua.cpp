@@ -62,7 +62,7 @@ int64_t integerKey(const char* src, const LuaEntry& e) {
 }
 
 // Keys are short and mostly differ early: a plain loop beats a library call.
-int compareBytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline int compareBytes(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
@@ -71,26 +71,20 @@ int compareBytes(std::string_view a, std::string_view b) {
 }
 
 bool keyLess(const char* src, const Pending& a, const Pending& b) {
-    char ba[24], bb[24];
-    int c = compareBytes(keyView(src, a.entry, ba), keyView(src, b.entry, bb));
+    const LuaEntry &x = a.entry, &y = b.entry;
+    int c;
+    if (x.keyKind != LuaKey::position && y.keyKind != LuaKey::position) {
+        // Most keys of a sorted table are texts: no decimal to write first.
+        c = compareBytes(std::string_view(src + x.keyAt, x.keySize), std::string_view(src + y.keyAt, y.keySize));
+    } else {
+        char ba[24], bb[24];
+        c = compareBytes(keyView(src, x, ba), keyView(src, y, bb));
+    }
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 
 
 }  // namespace
-
-bool Parser::advance() {
-    if (!lex.next(tok)) return fail(lex.error);
-    if (tok.kind == Lexer::atLimit) [[unlikely]] return reachSplit(*this, false);
-    return true;
-}
-
-// The same, where a field or the closing bracket of the innermost table may follow.
-bool Parser::advanceToField() {
-    if (!lex.next(tok)) return fail(lex.error);
-    if (tok.kind == Lexer::atLimit) [[unlikely]] return reachSplit(*this, true);
-    return true;
-}
 
 bool Parser::expect(char kind) {
     if (tok.kind != kind) return unexpected(tok);
@@ -323,7 +317,7 @@ bool Parser::fieldKey(TableBuilder& table, LuaEntry& key) {
         key.keyKind = LuaKey::text;
         key.keyAt = tok.at;
         key.keySize = tok.size;
-        return advance() && expect('=');
+        return punctuation('=') && advance();
     }
     key.keyKind = LuaKey::position;
     key.keyAt = table.next++;
@@ -333,7 +327,7 @@ bool Parser::fieldKey(TableBuilder& table, LuaEntry& key) {
 
 // "[" key "]" "="
 bool Parser::bracketKey(LuaEntry& key) {
-    return advance() && keyText(key) && advance() && expect(']') && expect('=');
+    return advance() && keyText(key) && punctuation(']') && punctuation('=') && advance();
 }
 
 // key = string | number; an integer is its canonical decimal text

@@ -59,6 +59,7 @@ struct Token {
 // its texts out instead.
 struct Lexer {
     static constexpr char atLimit = 'S';  // the kind of the token that would start at or pass the limit
+    static constexpr uint32_t copySlack = 16;
 
     char* src = nullptr;  // the whole file, followed by a NUL byte
     uint32_t end = 0;
@@ -66,7 +67,8 @@ struct Lexer {
     uint32_t kept = 0;  // the end of the texts kept so far; never beyond pos (unless copied out)
     uint32_t line = 1;  // raised by line feeds outside strings and escaped ones inside
     uint32_t limit = UINT32_MAX;  // no token is read that would start at or pass this byte
-    char* copies = nullptr;       // when set, texts are kept here, kept counting within it
+    char* copies = nullptr;       // when set, texts are kept here, kept counting within it;
+                                  // it has room for the input after pos and copySlack bytes more
     Error error;        // set when a function returns false
 
     bool next(Token& tok);
@@ -86,26 +88,26 @@ struct Lexer {
     void keep(Token& tok);
 };
 
-// Moves the token's text down to the kept texts. Punctuation has no text
-// to keep: its kind is its text. Most texts are short and lie well behind
-// the kept end, so they go sixteen bytes at a time, front to back, which is
-// safe for a move downwards: each block is read before anything at or after
-// it is written. The last block may write past the text's end, into room
-// that is free, but only when that room lies before the unread input.
+// Moves the token's text down to the kept texts (or out to the copies).
+// Punctuation has no text to keep: its kind is its text. Most texts are
+// short and lie well behind the kept end, so they go sixteen bytes at a
+// time, front to back, which is safe for a move downwards: each block is
+// read before anything at or after it is written. The last block may write
+// past the text's end, into room that is free: before the unread input, or
+// the copies' slack.
 inline void Lexer::keep(Token& tok) {
     const uint32_t from = tok.at, size = tok.size;
-    if (copies != nullptr) {
-        std::memcpy(copies + kept, src + from, size);
-    } else if (from != kept) {
+    char* const to = copies != nullptr ? copies + kept : src + kept;
+    if (to != src + from) {
         const uint32_t rounded = (size + 15) & ~15u;
-        if (from - kept >= 16 && rounded <= 64 && from + rounded <= end) {
+        if (rounded <= 128 && from + rounded <= end && (copies != nullptr || from - kept >= 16)) {
             for (uint32_t i = 0; i < rounded; i += 16) {
                 char block[16];
                 std::memcpy(block, src + from + i, 16);
-                std::memcpy(src + kept + i, block, 16);
+                std::memcpy(to + i, block, 16);
             }
         } else {
-            std::memmove(src + kept, src + from, size);
+            std::memmove(to, src + from, size);
         }
     }
     tok.at = kept;
@@ -155,7 +157,7 @@ inline bool Lexer::plainNumber(Token& tok) {
 
 // White space, line comments and long comments, counting line feeds. The
 // loops need no bound check: the byte at end is the string's terminating NUL.
-inline bool Lexer::skipSpace() {
+[[gnu::always_inline]] inline bool Lexer::skipSpace() {
     const char* const s = src;
     uint32_t p = pos, ln = line;
     for (;;) {
@@ -203,7 +205,7 @@ inline bool Lexer::stopAt(Token& tok, uint32_t at) {
     return true;
 }
 
-inline bool Lexer::next(Token& tok) {
+[[gnu::always_inline]] inline bool Lexer::next(Token& tok) {
     if (!skipSpace()) return false;
     const uint32_t p = pos;
     tok.line = line;

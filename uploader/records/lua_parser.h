@@ -72,6 +72,7 @@ struct Parser {
     bool runTable();
     bool advance();
     bool advanceToField();
+    bool punctuation(char c);
     bool expect(char kind);
     bool unexpected(const Token& t);
     bool fail(Error error);
@@ -117,5 +118,33 @@ bool reachSplit(Parser& parser, bool atField);
 
 // Stops the second part, wherever it is, and waits for it.
 void dropSplit(Split& split);
+
+// The parser's hottest functions, inline.
+
+[[gnu::always_inline]] inline bool Parser::advance() {
+    if (!lex.next(tok)) return fail(lex.error);
+    if (tok.kind == Lexer::atLimit) [[unlikely]] return reachSplit(*this, false);
+    return true;
+}
+
+// The same, where a field or the closing bracket of the innermost table may follow.
+[[gnu::always_inline]] inline bool Parser::advanceToField() {
+    if (!lex.next(tok)) return fail(lex.error);
+    if (tok.kind == Lexer::atLimit) [[unlikely]] return reachSplit(*this, true);
+    return true;
+}
+
+// The punctuation c next, without a token of its own: it is read straight
+// from the file where it is there, as it nearly always is, and otherwise as
+// a token, which makes the error.
+[[gnu::always_inline]] inline bool Parser::punctuation(char c) {
+    if (!lex.skipSpace()) return fail(lex.error);
+    if (lex.src[lex.pos] == c && lex.pos < lex.limit) {
+        ++lex.pos;
+        return true;
+    }
+    if (!advance()) return false;
+    return tok.kind == c || unexpected(tok);
+}
 
 }  // namespace vellik::luaparse

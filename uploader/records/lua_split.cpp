@@ -150,7 +150,7 @@ std::unique_ptr<Split> startSplit(Parser& parser, LuaSplit how) {
     auto split = std::make_unique<Split>();
     split->at = at;
     split->depth = depth;
-    const uint32_t room = parser.lex.end - at;
+    const uint32_t room = parser.lex.end - at + Lexer::copySlack;
     split->copies = std::make_unique_for_overwrite<char[]>(room);
     preferLargePages(split->copies.get(), room);
     try {
