@@ -96,6 +96,7 @@ struct Parser {
 struct Split {
     uint32_t at = 0;                 // where the second part begins, and the first part's limit
     uint32_t depth = 0;              // the tables open there, as its indentation tells
+    uint32_t arena = 0;              // where its entries begin in the arena once joined
     SavedVariables vars;             // the second part's arena (its source is the file's)
     std::unique_ptr<char[]> copies;  // the second part's texts
     uint32_t copied = 0;

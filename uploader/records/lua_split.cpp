@@ -66,6 +66,20 @@ bool chooseSplit(const std::string& s, LuaSplit how, uint32_t& at, uint32_t& dep
     return best != 0;
 }
 
+// Where a second part's entry points: its texts where they will be once
+// joined (from `at` on), its tables in the arena from `arena` on.
+void relocate(LuaEntry& e, uint32_t at, uint32_t arena) {
+    if (e.keyKind == LuaKey::integer || e.keyKind == LuaKey::text || e.keyKind == LuaKey::escapedText) e.keyAt += at;
+    switch (e.kind) {
+        case LuaKind::number:
+        case LuaKind::text:
+        case LuaKind::escapedText: e.at += at; break;
+        case LuaKind::array:
+        case LuaKind::object: e.at += arena; break;
+        default: break;
+    }
+}
+
 void readSecondPart(Split& split, char* src, uint32_t end) {
     Parser part(split.vars);
     part.lex.src = src;
@@ -77,6 +91,10 @@ void readSecondPart(Split& split, char* src, uint32_t end) {
     part.outer = split.depth - 1;
     part.abandoned = &split.abandoned;
     if (!part.runTable()) return;
+    // Its entries are made to point where they will be once joined, here,
+    // beside the first part, rather than at the join.
+    for (uint32_t i = 0; i < split.vars.count; ++i) relocate(split.vars.entry(i), split.at, split.arena);
+    for (Pending& field : part.pending) relocate(field.entry, split.at, split.arena);
     split.pending = std::move(part.pending);
     split.table = part.open.back();
     split.copied = part.lex.kept;
@@ -92,21 +110,10 @@ void join(Parser& p, Split& split) {
     SavedVariables& vars = p.vars;
     const uint32_t at = split.at;
     const uint32_t lines = p.tok.line - 1;
-    const auto arena = static_cast<uint32_t>(vars.chunks.size() << SavedVariables::chunkBits);
+    // The second part's chunks go in from split.arena on.
+    vars.chunks.resize(split.arena >> SavedVariables::chunkBits);
     for (auto& chunk : split.vars.chunks) vars.chunks.push_back(std::move(chunk));
-    vars.count = arena + split.vars.count;
-    auto relocate = [&](LuaEntry& e) {
-        if (e.keyKind == LuaKey::integer || e.keyKind == LuaKey::text || e.keyKind == LuaKey::escapedText) e.keyAt += at;
-        switch (e.kind) {
-            case LuaKind::number:
-            case LuaKind::text:
-            case LuaKind::escapedText: e.at += at; break;
-            case LuaKind::array:
-            case LuaKind::object: e.at += arena; break;
-            default: break;
-        }
-    };
-    for (uint32_t i = arena; i < vars.count; ++i) relocate(vars.entry(i));
+    vars.count = split.arena + split.vars.count;
 
     // The texts go where the second part read them; the first part's room
     // between its own texts and them is handed back.
@@ -119,7 +126,6 @@ void join(Parser& p, Split& split) {
     const auto seq = static_cast<uint32_t>(p.pending.size() - table.base);
     uint64_t keyBytes = split.table.keyBytes;
     for (Pending field : split.pending) {
-        relocate(field.entry);
         field.line += lines;
         field.seq += seq;
         if (field.entry.keyKind == LuaKey::position) {
@@ -150,6 +156,10 @@ std::unique_ptr<Split> startSplit(Parser& parser, LuaSplit how) {
     auto split = std::make_unique<Split>();
     split->at = at;
     split->depth = depth;
+    // A stored field takes two bytes at least ("1,"), so the part before at
+    // fills fewer chunks than this.
+    const uint64_t entries = at / 2 + 2;
+    split->arena = static_cast<uint32_t>(((entries >> SavedVariables::chunkBits) + 1) << SavedVariables::chunkBits);
     const uint32_t room = parser.lex.end - at + Lexer::copySlack;
     split->copies = std::make_unique_for_overwrite<char[]>(room);
     preferLargePages(split->copies.get(), room);
@@ -170,7 +180,11 @@ bool reachSplit(Parser& p, bool atField) {
     const bool joinable = atField && p.lex.pos == split.at && p.open.size() == split.depth;
     if (!joinable) split.abandoned.store(true, std::memory_order_relaxed);
     split.thread.join();
-    if (joinable && split.read) join(p, split);
+    // The first part cannot have filled the arena up to where the second
+    // part's entries begin (see startSplit); were it otherwise, reading on
+    // alone would still give the right result.
+    const bool room = p.vars.chunks.size() <= (split.arena >> SavedVariables::chunkBits);
+    if (joinable && split.read && room) join(p, split);
     split.copies.reset();
     split.pending = {};
     split.vars = {};
