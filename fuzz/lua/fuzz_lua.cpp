@@ -1,7 +1,8 @@
 // The SavedVariables reader on arbitrary bytes. A file it accepts must give
 // valid JSON, and writing its tree back as Lua text and reading that again
 // must give the same JSON text. A file it refuses must say where and why.
-// Read in two parts on two threads, it must give the same either way.
+// Read in two parts on two threads, or written by two, it must give the
+// same either way.
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -212,8 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         if (!wellFormedMessage(vars.error().message)) std::abort();
         return 0;
     }
-    auto text = vellik::encodeJSON(*vars);
+    auto text = vellik::encodeJSON(*vars, vellik::JsonThreads::one);
     if (!text) std::abort();
+    auto byTwo = vellik::encodeJSON(*vars, vellik::JsonThreads::two);
+    if (!byTwo || *byTwo != *text) std::abort();
     if (!strictJSONObject(*text)) std::abort();
 
     std::string lua;

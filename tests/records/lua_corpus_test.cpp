@@ -59,8 +59,11 @@ TEST(SavedVariablesCorpus, EveryFileConvertsOrHasInvalidUTF8) {
             continue;
         }
         ASSERT_TRUE(vars) << name << ": " << vars.error().message;
-        auto text = encodeJSON(*vars);
+        auto text = encodeJSON(*vars, JsonThreads::one);
         ASSERT_TRUE(text) << name;
+        auto byTwo = encodeJSON(*vars, JsonThreads::two);
+        ASSERT_TRUE(byTwo) << name;
+        EXPECT_TRUE(*byTwo == *text) << name << " is written otherwise by two threads";
         auto json = parseJSON(*text);
         ASSERT_TRUE(json) << name << " gives text that is not JSON";
         EXPECT_TRUE(json->is_object()) << name;

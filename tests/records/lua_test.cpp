@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/json.h"
 #include "records/lua.h"
 
 namespace vellik {
@@ -19,15 +20,18 @@ struct Case {
     std::string want;  // the JSON text, or the failure's message
 };
 
+// Written by one thread or by two, the text is the same.
 std::string convert(const std::string& input, bool& ok, LuaSplit how = {}) {
     auto vars = parseSavedVariables(input, how);
     ok = vars.ok();
     if (!vars) return vars.error().message;
-    auto text = encodeJSON(*vars);
+    auto text = encodeJSON(*vars, JsonThreads::one);
     if (!text) {
         ok = false;
         return "encode: " + text.error().message;
     }
+    auto byTwo = encodeJSON(*vars, JsonThreads::two);
+    EXPECT_TRUE(byTwo && *byTwo == *text) << input.substr(0, 200);
     return *text;
 }
 
@@ -319,6 +323,42 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
             ++splits;
         }
         EXPECT_GT(splits, 0) << name;
+    }
+}
+
+// A large text is written by two threads, the second from a place in a
+// big table that it measures its way to. Wherever that table lies, the
+// text is the text one thread writes.
+TEST(SavedVariables, WrittenByTwoThreadsGivesTheSameText) {
+    auto entries = [](int n, const std::string& indent) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            const std::string k = std::to_string(i);
+            out += indent + "[\"key" + k + (i % 3 ? "\\t" : "") + "\"] = { " + k + ", \"v\\n" + k + "\", { [\"x\"] = true } },\n";
+        }
+        return out;
+    };
+    auto positions = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "\t{ \"a" + std::to_string(i) + "\", " + std::to_string(i) + " },\n";
+        return out;
+    };
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"the largest global is the table", "A = 1\nB = {\n" + entries(40, "\t") + "}\nC = { \"z\" }\n"},
+        {"the table further down", "A = { 1, 2 }\nB = {\n\t[\"meta\"] = { 1 },\n\t[\"list\"] = {\n" + entries(30, "\t\t") +
+                                       "\t},\n\t[\"z\"] = 2,\n}\nZ = \"after\"\n"},
+        {"an array", "B = {\n" + positions(50) + "}\n"},
+        {"the largest global last", "A = { 1 }\nZ = {\n" + entries(20, "\t") + "}\n"},
+        {"tables too small to share", "A = { 1, { 2, { 3 } } }\n"},
+    };
+    for (const auto& [name, file] : files) {
+        auto vars = parseSavedVariables(file);
+        ASSERT_TRUE(vars) << name << ": " << vars.error().message;
+        auto one = encodeJSON(*vars, JsonThreads::one);
+        auto two = encodeJSON(*vars, JsonThreads::two);
+        ASSERT_TRUE(one && two) << name;
+        EXPECT_EQ(*two, *one) << name;
+        EXPECT_TRUE(parseJSON(*one)) << name;
     }
 }
 

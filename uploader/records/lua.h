@@ -94,7 +94,10 @@ Status setVariable(SavedVariables& vars, std::string_view name, const Json& valu
 // The uploader's JSON text of a file's variables: compact, object keys in
 // ascending byte order, numbers as written in the file, "<", ">" and "&" as
 // they are, U+2028 and U+2029 escaped. The same file always gives the same text.
-Result<std::string> encodeJSON(const SavedVariables& vars);
+// A large text is written by two threads where the machine has a second
+// core; threads chooses otherwise (for tests). The text is the same.
+enum class JsonThreads { automatic, one, two };
+Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads = JsonThreads::automatic);
 
 // The same JSON form for a JSON value (the upload body, the combat-log
 // facts): object members in the value's own order; invalid UTF-8 in a string

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "frame/memory.h"
 #include "records/lua.h"
@@ -147,8 +149,44 @@ void openValue(const SavedVariables& vars, const LuaEntry& e, Sink& out, std::ve
     }
 }
 
+// Writes the entries of the frames above floor on the stack, and closes them.
+// hole, if given, is an entry that the writer does not write: it calls
+// skip, which writes from there to the end of that table elsewhere.
+template <class Sink, class Skip>
+void writeFrames(const SavedVariables& vars, Sink& out, std::vector<Frame>& stack, size_t floor, uint32_t hole,
+                 Skip&& skip) {
+    while (stack.size() > floor) {
+        Frame& f = stack.back();
+        if (f.next == hole) [[unlikely]] {
+            skip();
+            f.next = f.end;
+        }
+        if (f.next == f.end) {
+            out.put(f.array ? ']' : '}');
+            stack.pop_back();
+            continue;
+        }
+        if (f.next != f.first) out.put(',');
+        const LuaEntry& e = vars.entry(f.next++);
+        if (!f.array) {
+            writeKey(vars, e, out);
+            out.put(':');
+        }
+        openValue(vars, e, out, stack);
+    }
+}
+
+constexpr uint32_t noHole = UINT32_MAX;
+
 template <class Sink>
-void writeTree(const SavedVariables& vars, Sink& out) {
+void writeValue(const SavedVariables& vars, const LuaEntry& e, Sink& out, std::vector<Frame>& stack) {
+    const size_t floor = stack.size();
+    openValue(vars, e, out, stack);
+    writeFrames(vars, out, stack, floor, noHole, [] {});
+}
+
+template <class Sink, class Skip>
+void writeTree(const SavedVariables& vars, Sink& out, uint32_t hole, Skip&& skip) {
     std::vector<Frame> stack;
     out.put('{');
     for (size_t g = 0; g < vars.globals.size(); ++g) {
@@ -156,23 +194,107 @@ void writeTree(const SavedVariables& vars, Sink& out) {
         writeKey(vars, vars.globals[g], out);
         out.put(':');
         openValue(vars, vars.globals[g], out, stack);
-        while (!stack.empty()) {
-            Frame& f = stack.back();
-            if (f.next == f.end) {
-                out.put(f.array ? ']' : '}');
-                stack.pop_back();
-                continue;
-            }
-            if (f.next != f.first) out.put(',');
-            const LuaEntry& e = vars.entry(f.next++);
-            if (!f.array) {
-                writeKey(vars, e, out);
-                out.put(':');
-            }
-            openValue(vars, e, out, stack);
-        }
+        writeFrames(vars, out, stack, 0, hole, skip);
     }
     out.put('}');
+}
+
+// The text of a large tree is written by two threads: the second writes
+// the last entries of a big table (from `from` on) straight into their
+// place, which it finds by measuring what comes before them; the first
+// writes the rest and leaves that stretch to it.
+struct Stretch {
+    std::vector<uint32_t> path;  // the global, then the entry at each level, down to the table
+    uint32_t from = 0;           // the first entry (arena index) of the stretch
+};
+
+// A big table: down from the largest global through the child tables with
+// the most entries, to the first table with many. Any choice gives the
+// same text; this one gives the threads a fair share on saves as the game
+// writes them.
+bool chooseStretch(const SavedVariables& vars, Stretch& stretch) {
+    if (vars.globals.empty()) return false;
+    size_t g = 0;
+    for (size_t i = 1; i < vars.globals.size(); ++i) {
+        if (vars.globalBytes[i] > vars.globalBytes[g]) g = i;
+    }
+    stretch.path.push_back(static_cast<uint32_t>(g));
+    const LuaEntry* table = &vars.globals[g];
+    for (int depth = 0; depth < 16; ++depth) {
+        if (table->kind != LuaKind::array && table->kind != LuaKind::object) return false;
+        if (table->size >= 16) {
+            stretch.from = table->at + table->size * 3 / 5;
+            return true;
+        }
+        const LuaEntry* widest = nullptr;
+        uint32_t index = 0;
+        for (uint32_t i = 0; i < table->size; ++i) {
+            const LuaEntry& child = vars.entry(table->at + i);
+            const bool isTable = child.kind == LuaKind::array || child.kind == LuaKind::object;
+            if (isTable && (widest == nullptr || child.size > widest->size)) widest = &child, index = i;
+        }
+        if (widest == nullptr) return false;
+        stretch.path.push_back(index);
+        table = widest;
+    }
+    return false;
+}
+
+// The offset of the stretch's first byte (its comma) in the text.
+size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
+    CountSink count;
+    std::vector<Frame> stack;
+    count.put('{');
+    const uint32_t g = stretch.path[0];
+    for (uint32_t i = 0; i < g; ++i) {
+        writeKey(vars, vars.globals[i], count);
+        count.put(':');
+        writeValue(vars, vars.globals[i], count, stack);
+        count.put(',');
+    }
+    writeKey(vars, vars.globals[g], count);
+    count.put(':');
+    const LuaEntry* table = &vars.globals[g];
+    for (size_t level = 1;; ++level) {
+        const bool array = table->kind == LuaKind::array;
+        count.put('[');
+        const uint32_t stop = level < stretch.path.size() ? table->at + stretch.path[level] : stretch.from;
+        for (uint32_t i = table->at; i < stop; ++i) {
+            const LuaEntry& e = vars.entry(i);
+            if (i != table->at) count.put(',');
+            if (!array) {
+                writeKey(vars, e, count);
+                count.put(':');
+            }
+            writeValue(vars, e, count, stack);
+        }
+        if (level == stretch.path.size()) return count.n;
+        const LuaEntry& e = vars.entry(stop);
+        if (stop != table->at) count.put(',');
+        if (!array) {
+            writeKey(vars, e, count);
+            count.put(':');
+        }
+        table = &e;
+    }
+}
+
+// Writes the stretch at `at`; returns the offset just after it.
+size_t writeStretch(const SavedVariables& vars, const Stretch& stretch, char* data, size_t at) {
+    const LuaEntry* table = &vars.globals[stretch.path[0]];
+    for (size_t level = 1; level < stretch.path.size(); ++level) table = &vars.entry(table->at + stretch.path[level]);
+    WriteSink out{data + at};
+    std::vector<Frame> stack;
+    for (uint32_t i = stretch.from; i < table->at + table->size; ++i) {
+        const LuaEntry& e = vars.entry(i);
+        out.put(',');
+        if (table->kind != LuaKind::array) {
+            writeKey(vars, e, out);
+            out.put(':');
+        }
+        writeValue(vars, e, out, stack);
+    }
+    return static_cast<size_t>(out.p - data);
 }
 
 // A string coerced to valid UTF-8: each byte that starts no valid character becomes U+FFFD.
@@ -256,7 +378,7 @@ size_t jsonStringSize(std::string_view text) {
     return count.n;
 }
 
-Result<std::string> encodeJSON(const SavedVariables& vars) {
+Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) {
     if (vars.globalBytes.size() != vars.globals.size()) return makeError("variables without their JSON lengths");
     // The reader measured every value's JSON length: the text is written once,
     // into a string of exactly that size.
@@ -267,17 +389,43 @@ Result<std::string> encodeJSON(const SavedVariables& vars) {
         writeKey(vars, e, key);
         size += key.n + 1 + vars.globalBytes[g];
     }
+    Stretch stretch;
+    const bool two = threads == JsonThreads::two ||
+                     (threads == JsonThreads::automatic && size >= largeBuffer && std::thread::hardware_concurrency() > 1);
+    const bool split = two && chooseStretch(vars, stretch);
     std::string text;
     size_t written = 0;
+    bool placed = true;  // the stretch began where the first writer stood
     // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
     // may hand the operation more room than asked for, so size is the size.)
     text.resize_and_overwrite(size, [&](char* data, size_t) {
         preferLargePages(data, size);
         WriteSink out{data};
-        writeTree(vars, out);
+        std::thread second;
+        size_t begin = 0, after = 0;
+        if (split) {
+            try {
+                second = std::thread([&] {
+                    begin = measureBefore(vars, stretch);
+                    after = writeStretch(vars, stretch, data, begin);
+                });
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!second.joinable()) {
+            writeTree(vars, out, noHole, [] {});
+        } else {
+            writeTree(vars, out, stretch.from, [&] {
+                second.join();
+                placed = begin == static_cast<size_t>(out.p - data);
+                out.p = data + after;
+            });
+            if (second.joinable()) second.join();
+        }
         written = static_cast<size_t>(out.p - data);
         return size;
     });
+    if (!placed) return encodeJSON(vars, JsonThreads::one);
     if (written != size) return makeError("JSON text of unexpected length");
     return text;
 }
