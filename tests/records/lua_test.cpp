@@ -334,7 +334,11 @@ TEST(SavedVariables, WrittenByTwoThreadsGivesTheSameText) {
         std::string out;
         for (int i = 0; i < n; ++i) {
             const std::string k = std::to_string(i);
-            out += indent + "[\"key" + k + (i % 3 ? "\\t" : "") + "\"] = { " + k + ", \"v\\n" + k + "\", { [\"x\"] = true } },\n";
+            // Every fifth one large enough that the reader keeps its length.
+            std::string large;
+            for (int j = 0; i % 5 == 0 && j < 30; ++j) large += "\"abcdefghij\", ";
+            out += indent + "[\"key" + k + (i % 3 ? "\\t" : "") + "\"] = { " + k + ", \"v\\n" + k + "\", { [\"x\"] = true }, { " +
+                   large + "} },\n";
         }
         return out;
     };

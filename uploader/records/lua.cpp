@@ -266,6 +266,10 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
                     return true;
                 }
                 if (!result(open.back(), v, bytes)) return false;
+                if (bytes >= SavedVariables::measuredTable) {
+                    vars.tableAt.push_back(v.at);
+                    vars.tableBytes.push_back(bytes);
+                }
                 pending.resize(open.back().base);
                 open.pop_back();
                 if (!advance()) return false;

@@ -63,6 +63,12 @@ struct SavedVariables {
     uint32_t count = 0;             // entries in the arena
     std::vector<LuaEntry> globals;  // the top-level variables, names in ascending byte order
     std::vector<uint64_t> globalBytes;  // the length of each one's JSON value, for the writer
+    // The JSON length of every table of measuredTable bytes or more, by its
+    // first entry in the arena (ascending), for a writer that starts in the
+    // middle of the text; smaller ones are quickly measured again.
+    static constexpr uint64_t measuredTable = 256;
+    std::vector<uint32_t> tableAt;
+    std::vector<uint64_t> tableBytes;
 
     const LuaEntry& entry(uint32_t i) const { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }
     LuaEntry& entry(uint32_t i) { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }

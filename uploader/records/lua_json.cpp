@@ -1,4 +1,5 @@
 // The uploader's JSON form of a SavedVariables tree and of JSON values.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -223,7 +224,7 @@ bool chooseStretch(const SavedVariables& vars, Stretch& stretch) {
     for (int depth = 0; depth < 16; ++depth) {
         if (table->kind != LuaKind::array && table->kind != LuaKind::object) return false;
         if (table->size >= 16) {
-            stretch.from = table->at + table->size * 3 / 5;
+            stretch.from = table->at + table->size / 2;
             return true;
         }
         const LuaEntry* widest = nullptr;
@@ -240,41 +241,46 @@ bool chooseStretch(const SavedVariables& vars, Stretch& stretch) {
     return false;
 }
 
-// The offset of the stretch's first byte (its comma) in the text.
-size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
+// JSON lengths without writing: scalars from their texts, tables from what
+// the reader measured.
+size_t keyBytes(const SavedVariables& vars, const LuaEntry& e) {
+    CountSink count;
+    writeKey(vars, e, count);
+    return count.n;
+}
+
+size_t valueBytes(const SavedVariables& vars, const LuaEntry& e) {
+    if ((e.kind == LuaKind::array || e.kind == LuaKind::object) && e.size != 0) {
+        auto at = std::lower_bound(vars.tableAt.begin(), vars.tableAt.end(), e.at);
+        if (at != vars.tableAt.end() && *at == e.at) return vars.tableBytes[at - vars.tableAt.begin()];
+    }
     CountSink count;
     std::vector<Frame> stack;
-    count.put('{');
+    writeValue(vars, e, count, stack);
+    return count.n;
+}
+
+// The offset of the stretch's first byte (its comma) in the text.
+size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
+    size_t n = 1;  // '{'
     const uint32_t g = stretch.path[0];
-    for (uint32_t i = 0; i < g; ++i) {
-        writeKey(vars, vars.globals[i], count);
-        count.put(':');
-        writeValue(vars, vars.globals[i], count, stack);
-        count.put(',');
-    }
-    writeKey(vars, vars.globals[g], count);
-    count.put(':');
+    for (uint32_t i = 0; i < g; ++i) n += keyBytes(vars, vars.globals[i]) + 1 + vars.globalBytes[i] + 1;
+    n += keyBytes(vars, vars.globals[g]) + 1;
     const LuaEntry* table = &vars.globals[g];
     for (size_t level = 1;; ++level) {
         const bool array = table->kind == LuaKind::array;
-        count.put('[');
+        n += 1;  // the bracket
         const uint32_t stop = level < stretch.path.size() ? table->at + stretch.path[level] : stretch.from;
         for (uint32_t i = table->at; i < stop; ++i) {
             const LuaEntry& e = vars.entry(i);
-            if (i != table->at) count.put(',');
-            if (!array) {
-                writeKey(vars, e, count);
-                count.put(':');
-            }
-            writeValue(vars, e, count, stack);
+            if (i != table->at) n += 1;
+            if (!array) n += keyBytes(vars, e) + 1;
+            n += valueBytes(vars, e);
         }
-        if (level == stretch.path.size()) return count.n;
+        if (level == stretch.path.size()) return n;
         const LuaEntry& e = vars.entry(stop);
-        if (stop != table->at) count.put(',');
-        if (!array) {
-            writeKey(vars, e, count);
-            count.put(':');
-        }
+        if (stop != table->at) n += 1;
+        if (!array) n += keyBytes(vars, e) + 1;
         table = &e;
     }
 }
@@ -425,7 +431,12 @@ Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) 
         written = static_cast<size_t>(out.p - data);
         return size;
     });
-    if (!placed) return encodeJSON(vars, JsonThreads::one);
+    if (!placed) {
+        // A fault of the measuring: asked for two writers, say so; otherwise
+        // write the text again on one thread.
+        if (threads == JsonThreads::two) return makeError("JSON text written in the wrong place");
+        return encodeJSON(vars, JsonThreads::one);
+    }
     if (written != size) return makeError("JSON text of unexpected length");
     return text;
 }

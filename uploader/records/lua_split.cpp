@@ -95,6 +95,7 @@ void readSecondPart(Split& split, char* src, uint32_t end) {
     // beside the first part, rather than at the join.
     for (uint32_t i = 0; i < split.vars.count; ++i) relocate(split.vars.entry(i), split.at, split.arena);
     for (Pending& field : part.pending) relocate(field.entry, split.at, split.arena);
+    for (uint32_t& table : split.vars.tableAt) table += split.arena;
     split.pending = std::move(part.pending);
     split.table = part.open.back();
     split.copied = part.lex.kept;
@@ -114,6 +115,8 @@ void join(Parser& p, Split& split) {
     vars.chunks.resize(split.arena >> SavedVariables::chunkBits);
     for (auto& chunk : split.vars.chunks) vars.chunks.push_back(std::move(chunk));
     vars.count = split.arena + split.vars.count;
+    vars.tableAt.insert(vars.tableAt.end(), split.vars.tableAt.begin(), split.vars.tableAt.end());
+    vars.tableBytes.insert(vars.tableBytes.end(), split.vars.tableBytes.begin(), split.vars.tableBytes.end());
 
     // The texts go where the second part read them; the first part's room
     // between its own texts and them is handed back.
