@@ -44,10 +44,8 @@ uint64_t keyJsonSize(const char* src, const LuaEntry& e);
 
 struct Parser {
     SavedVariables& vars;
-    // The lexer of a file read in two parts runs beside another thread: its
-    // fields get cache lines of their own.
-    alignas(64) Lexer lex;
-    alignas(64) Token tok;
+    Lexer lex;
+    Token tok;
     std::vector<Pending> pending;
     std::vector<TableBuilder> open;
     std::optional<Error> failure;
