@@ -45,7 +45,7 @@ void insert(TextSet& set, std::string_view key) {
 // Equal texts, compared eight bytes at a time in place: what is compared
 // here is short (unit ids, numbers), and a library call costs more than
 // the comparison.
-bool same(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const char* p = a.data();
     const char* q = b.data();
@@ -315,7 +315,8 @@ void readFields(std::string_view event, const LogArgs& args, LogFile& file, Buil
 // stamp handed to the scanner: the same facts as readFields. Lines of other
 // events end once their name is known.
 void readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts) {
-    line.scanTo(1);
+    // The event and the units' ids: mostly within the first block.
+    line.scanTo(6);
     std::string_view event = line.field(0);
     auto prefix = prefixSize(event);
     if (!prefix) {
@@ -333,7 +334,6 @@ void readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
     // Without a unit that can be a creature, only a cast's length of the
     // advanced block can be learned: other lines end here, before the
     // longer part of the line is scanned.
-    line.scanTo(6);
     if (line.found < 6) return;  // too few arguments for any rule
     if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !isCast(event)) return;
     const size_t count = line.count();
@@ -439,6 +439,17 @@ Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete)
 // ParseInt with base 0 (sign, then "0x", "0o", "0b" or a leading "0"),
 // without digit separators.
 std::optional<int64_t> parseInteger(std::string_view text) {
+    // Most numbers of a log: plain decimals short enough not to overflow.
+    // Any other character after a leading 1 to 9 makes the text no number.
+    if (!text.empty() && text.size() <= 18 && text[0] >= '1' && text[0] <= '9') {
+        uint64_t value = 0;
+        for (char c : text) {
+            const unsigned digit = static_cast<unsigned>(c) - '0';
+            if (digit > 9) return std::nullopt;
+            value = value * 10 + digit;
+        }
+        return static_cast<int64_t>(value);
+    }
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
