@@ -313,60 +313,69 @@ void readFields(std::string_view event, const LogArgs& args, LogFile& file, Buil
 
 // The rules of one line of a file being read, its fields after the time
 // stamp handed to the scanner: the same facts as readFields. Lines of other
-// events end once their name is known.
-void readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts) {
+// events end once their name is known. False when the line has not ended
+// yet: then nothing was read.
+bool readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts) {
     // The event and the units' ids: mostly within the first block.
     line.scanTo(6);
     std::string_view event = line.field(0);
     auto prefix = prefixSize(event);
     if (!prefix) {
-        if (!event.starts_with("ENCOUNTER_")) return;
+        if (!event.starts_with("ENCOUNTER_")) return line.complete();
         // Rare lines: given to the rules as they are stated.
         const size_t count = line.count();
+        if (!line.complete()) return false;
         std::array<std::string_view, keptFields> views;
         const size_t kept = std::min(count, keptFields);
         for (size_t i = 0; i < kept; ++i) views[i] = line.field(i);
         LogArgs args{std::span<const std::string_view>(views.data() + 1, kept - 1), count - 1};
         readFields(views[0], args, file, facts);
         memo.encounterKnown = false;
-        return;
+        return true;
     }
-    // Without a unit that can be a creature, only a cast's length of the
-    // advanced block can be learned: other lines end here, before the
-    // longer part of the line is scanned.
-    if (line.found < 6) return;  // too few arguments for any rule
-    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !isCast(event)) return;
+    // Too few arguments for any rule; or, without a unit that can be a
+    // creature, nothing but a cast's length of the advanced block to learn:
+    // such lines end here, before the longer part of the line is scanned.
+    if (line.state.found < 6) return line.complete();
+    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !isCast(event)) return line.complete();
     const size_t count = line.count();
+    if (!line.complete()) return false;
     ScanArgs args{&line, count - 1, std::min(count, keptFields) - 1};
-    if (args.count < *prefix + 8) return;
-    readFieldsMemo(memo, event, args, *prefix, file, facts);
+    if (args.count >= *prefix + 8) readFieldsMemo(memo, event, args, *prefix, file, facts);
+    return true;
 }
 
-// Where the first two consecutive spaces start, or npos. The time stamp
-// before them is short: one or two steps of sixteen bytes.
-size_t findGap(std::string_view line) {
+// Where the first two consecutive spaces of the line at p start, or npos;
+// *feed is where the line ends when that comes first, npos when neither is
+// within avail bytes. The time stamp before the spaces is short: one or two
+// steps of sixteen bytes.
+size_t findGap(const char* p, size_t avail, size_t* feed) {
+    *feed = std::string_view::npos;
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(' ');
-    for (; i + 17 <= line.size(); i += 16) {
-        const char* p = line.data() + i;
-        const unsigned here = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), space)));
-        const unsigned next = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), space)));
-        if (const unsigned pairs = here & next; pairs != 0) return i + static_cast<size_t>(std::countr_zero(pairs));
+    const __m128i space = _mm_set1_epi8(' '), lineFeed = _mm_set1_epi8('\n');
+    for (; i + 17 <= avail; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space))) &
+                               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, space)));
+        const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)));
+        if ((pairs | feeds) == 0) continue;
+        const unsigned gap = pairs != 0 ? static_cast<unsigned>(std::countr_zero(pairs)) : 32;
+        const unsigned end = feeds != 0 ? static_cast<unsigned>(std::countr_zero(feeds)) : 32;
+        if (gap < end) return i + gap;
+        *feed = i + end;
+        return std::string_view::npos;
     }
 #endif
-    for (; i + 1 < line.size(); ++i) {
-        if (line[i] == ' ' && line[i + 1] == ' ') return i;
+    for (; i < avail; ++i) {
+        if (p[i] == '\n') {
+            *feed = i;
+            return std::string_view::npos;
+        }
+        if (p[i] == ' ' && i + 1 < avail && p[i + 1] == ' ') return i;
     }
     return std::string_view::npos;
-}
-
-
-std::string_view withoutLineEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    return line;
 }
 
 struct Descriptor {
@@ -423,9 +432,9 @@ Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete)
         }
         size_t used = static_cast<size_t>(feed - bytes) + 1;
         file.offset += length + static_cast<int64_t>(used);
-        std::string_view start(r.buffer, r.capacity);
-        if (size_t gap = findGap(start); gap != std::string_view::npos) {
-            r.line.start(start.substr(gap + 2));
+        size_t none;
+        if (size_t gap = findGap(r.buffer, r.capacity, &none); gap != std::string_view::npos) {
+            r.line.start(r.buffer + gap + 2, r.capacity - gap - 2, true);
             if (r.line.count() > keptFields) readScanned(r.line, *r.memo, file, facts);
         }
         // What follows the line feed starts the next lines.
@@ -590,16 +599,22 @@ Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, si
     for (;;) {
         size_t start = 0;
         while (start < r.end) {
-            auto feed = static_cast<const char*>(std::memchr(r.buffer + start, '\n', r.end - start));
-            if (feed == nullptr) break;
-            size_t length = static_cast<size_t>(feed - (r.buffer + start)) + 1;
-            file.offset += static_cast<int64_t>(length);
-            std::string_view line = withoutLineEnd(std::string_view(r.buffer + start, length));
-            if (size_t gap = findGap(line); gap != std::string_view::npos) {
-                r.line.start(line.substr(gap + 2));
-                readScanned(r.line, *r.memo, file, facts);
+            // One pass over each line: the search for the time stamp's end
+            // and the scan of the fields also find the line feed, and only
+            // what they did not look at is searched for it.
+            const char* line = r.buffer + start;
+            const size_t avail = r.end - start;
+            size_t feed;
+            const size_t gap = findGap(line, avail, &feed);
+            if (gap != std::string_view::npos) {
+                r.line.start(line + gap + 2, avail - gap - 2);
+                if (!readScanned(r.line, *r.memo, file, facts)) break;
+                feed = gap + 2 + r.line.feed;
+            } else if (feed == std::string_view::npos) {
+                break;
             }
-            start += length;
+            file.offset += static_cast<int64_t>(feed + 1);
+            start += feed + 1;
         }
         if (start > 0) {
             std::memmove(r.buffer, r.buffer + start, r.end - start);

@@ -13,10 +13,7 @@ namespace {
 #include "records/combatlog_scan_blocks.h"
 }  // namespace
 
-void scanBlocksPlain(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
-                     uint64_t* inside) {
-    scanBlocks(text, size, ends, want, found, next, inside);
-}
+void scanBlocksPlain(ScanState& state, size_t want) { scanBlocks(state, want); }
 
 std::vector<Scanner> scanners() {
     std::vector<Scanner> out;

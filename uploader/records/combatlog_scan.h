@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "records/combatlog_scan_state.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -37,16 +39,9 @@ inline constexpr size_t padding = 64;
 #endif
 }
 
-// Scans a line's text on from *next until want separators are known; see
-// combatlog_scan_blocks.h.
-using Scanner = void (*)(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
-                         uint64_t* inside);
-
-void scanBlocksPlain(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
-                     uint64_t* inside);
+void scanBlocksPlain(ScanState& state, size_t want);
 #if defined(VELLIK_SCAN_AVX2)
-void scanBlocksAvx2(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
-                    uint64_t* inside);
+void scanBlocksAvx2(ScanState& state, size_t want);
 #endif
 
 // The builds of the scanner that this processor runs, the fastest first.
@@ -57,45 +52,70 @@ std::vector<Scanner> scanners();
 extern Scanner activeScanner;
 
 // The fields of one line, found as far as they are asked for: the ends of
-// the first keptFields, and whether there are more.
+// the first keptFields, and whether there are more. The line may be handed
+// over before its end is known: the first line feed ends it, and
+// complete() tells whether there is one.
 struct Line {
-    const char* text = nullptr;
-    size_t size = 0;
-    size_t found = 0;  // separators found so far; may run past keptFields
+    ScanState state;
+    size_t feed = 0;  // where the line feed is, once the line is complete
     // ends[i]: the separator after field i. A block's separators are all
     // written at once, hence the room behind the kept ones.
     std::array<size_t, keptFields + 64> ends{};
-    size_t next = 0;       // start of the next block to scan
-    uint64_t inside = 0;   // all ones when the next block starts inside quotes
-    std::string scratch;   // fields that lost quote characters in their middle
+    std::string scratch;  // fields that lost quote characters in their middle
     bool scratchReady = false;
+    bool settled = false;  // the end is known and the carriage returns before it dropped
 
-    // Starts on text, which must be followed by padding readable bytes.
-    void start(std::string_view line) {
-        text = line.data();
-        size = line.size();
-        found = 0;
-        next = 0;
-        inside = 0;
+    // Starts on the avail bytes at text, which must be followed by padding
+    // readable bytes. With ended, they are the whole line; else it ends at
+    // the first line feed.
+    void start(const char* text, size_t avail, bool ended = false) {
+        state = ScanState{text, avail, ended, 0, ends.data(), 0, 0};
         scratchReady = false;
+        settled = ended;
+        feed = avail;
     }
 
     // Scans on, a block at a time, until want separators are known or the
-    // text ends.
-    void scanTo(size_t want) { activeScanner(text, size, ends.data(), want, &found, &next, &inside); }
+    // line ends.
+    void scanTo(size_t want) {
+        activeScanner(state, want);
+        if (state.ended && !settled) settle();
+    }
+
+    // Whether the line has ended within the bytes handed over; finds its
+    // line feed where the scan has not come to it.
+    bool complete() {
+        if (!state.ended) {
+            const size_t from = std::min(state.next, state.size);
+            auto at = static_cast<const char*>(std::memchr(state.text + from, '\n', state.size - from));
+            if (at == nullptr) return false;
+            state.size = static_cast<size_t>(at - state.text);
+            state.ended = true;
+        }
+        if (!settled) settle();
+        return true;
+    }
+
+    // The end is known: the line feed's place is kept, and the line is
+    // without the carriage returns before it.
+    void settle() {
+        feed = state.size;
+        while (state.size > 0 && state.text[state.size - 1] == '\r') --state.size;
+        settled = true;
+    }
 
     // The number of fields, counted up to one past keptFields.
     size_t count() {
         scanTo(keptFields);
-        return std::min(found, keptFields) + 1;
+        return std::min(state.found, keptFields) + 1;
     }
 
     // Field i without its quote characters. Its end must be known: i below
-    // found, or the whole text scanned (i below count() and keptFields).
+    // found, or the line scanned to its end (i below count() and keptFields).
     [[gnu::always_inline]] std::string_view field(size_t i) {
         const size_t from = i == 0 ? 0 : ends[i - 1] + 1;
-        const size_t to = i < found ? ends[i] : size;
-        std::string_view raw(text + from, to - from);
+        const size_t to = i < state.found ? ends[i] : state.size;
+        std::string_view raw(state.text + from, to - from);
         if (!quoted(from, to)) [[likely]] return raw;
         return unquoted(raw, from, to);
     }
@@ -106,9 +126,11 @@ struct Line {
             return raw.substr(1, raw.size() - 2);
         }
         if (!scratchReady) {
-            // Every field cut out of this line fits, so views stay valid.
+            // Every field cut out of this line lies in its scanned part, so
+            // they all fit, and views stay valid.
             scratch.clear();
-            if (scratch.capacity() < size) scratch.reserve(size);
+            const size_t scanned = std::min(state.next, state.size);
+            if (scratch.capacity() < scanned) scratch.reserve(scanned);
             scratchReady = true;
         }
         const size_t at = scratch.size();
@@ -122,7 +144,7 @@ struct Line {
     // the padding lets the last step look past the line's end.
     bool quoted(size_t from, size_t to) const {
         for (; from < to; from += 16) {
-            uint32_t bits = quoteBits16(text + from);
+            uint32_t bits = quoteBits16(state.text + from);
             if (to - from < 16) bits &= (uint32_t{1} << (to - from)) - 1;
             if (bits != 0) return true;
         }

@@ -1,36 +1,42 @@
 // The scanner's inner loop, built once for the baseline processor and once
 // for processors with AVX2 (and their bit instructions): each build
-// includes this file inside its own unnamed namespace, after <cstddef>,
-// <cstdint> and the vector intrinsics it may use, so that neither build's
-// code can stand in for the other's.
+// includes this file inside its own unnamed namespace, after
+// combatlog_scan_state.h and the vector intrinsics it may use, so that
+// neither build's code can stand in for the other's.
 
-// Bit i of each mask: byte i of the 64 at p is a comma, a double quote.
-[[gnu::always_inline]] inline void blockMasks(const char* p, uint64_t& commas, uint64_t& quotes) {
+// Bit i of each mask: byte i of the 64 at p is a comma, a double quote, a
+// line feed.
+[[gnu::always_inline]] inline void blockMasks(const char* p, uint64_t& commas, uint64_t& quotes, uint64_t& feeds) {
 #if defined(__AVX2__)
-    const __m256i comma = _mm256_set1_epi8(','), quote = _mm256_set1_epi8('"');
+    const __m256i comma = _mm256_set1_epi8(','), quote = _mm256_set1_epi8('"'), feed = _mm256_set1_epi8('\n');
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     auto bits = [](__m256i v) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))); };
     commas = bits(_mm256_cmpeq_epi8(lo, comma)) | bits(_mm256_cmpeq_epi8(hi, comma)) << 32;
     quotes = bits(_mm256_cmpeq_epi8(lo, quote)) | bits(_mm256_cmpeq_epi8(hi, quote)) << 32;
+    feeds = bits(_mm256_cmpeq_epi8(lo, feed)) | bits(_mm256_cmpeq_epi8(hi, feed)) << 32;
 #elif defined(__SSE2__)
-    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
-    uint64_t c = 0, q = 0;
+    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), feed = _mm_set1_epi8('\n');
+    uint64_t c = 0, q = 0, f = 0;
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         c |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << (16 * k);
         q |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << (16 * k);
+        f |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)))) << (16 * k);
     }
     commas = c;
     quotes = q;
+    feeds = f;
 #else
-    uint64_t c = 0, q = 0;
+    uint64_t c = 0, q = 0, f = 0;
     for (int i = 0; i < 64; ++i) {
         c |= static_cast<uint64_t>(p[i] == ',') << i;
         q |= static_cast<uint64_t>(p[i] == '"') << i;
+        f |= static_cast<uint64_t>(p[i] == '\n') << i;
     }
     commas = c;
     quotes = q;
+    feeds = f;
 #endif
 }
 
@@ -65,26 +71,32 @@
     return x;
 }
 
-// Scans text[*next, size) a block of 64 bytes at a time until want
-// separators are known (*found counts them) or the text ends. Every
-// separator of a block is written to ends, so ends has room for 64 more
-// than want. Commas inside quotes are no separators; *inside is all ones
-// when the next block starts inside quotes. Reads whole blocks: the text
+// Scans the line on from state.next, a block of 64 bytes at a time, until
+// want separators are known or the line ends. While its end is not known,
+// the first line feed ends it: size becomes its position. Every separator
+// of a block is written to ends, so ends has room for 64 more than want.
+// Commas inside quotes are no separators. Reads whole blocks: the text
 // must be followed by 64 readable bytes.
-inline void scanBlocks(const char* text, size_t size, size_t* ends, size_t want, size_t* found, size_t* next,
-                       uint64_t* inside) {
+inline void scanBlocks(ScanState& state, size_t want) {
     // In locals: the stores into ends would otherwise make the compiler
     // reload the counters after each of them.
-    size_t n = *found, at = *next;
-    uint64_t in = *inside;
+    const char* const text = state.text;
+    size_t* const ends = state.ends;
+    size_t n = state.found, at = state.next, size = state.size;
+    uint64_t in = state.inside;
+    bool ended = state.ended;
     while (n < want && at < size) {
-        uint64_t commas, quoteBits;
-        blockMasks(text + at, commas, quoteBits);
-        if (size - at < 64) {
-            const uint64_t valid = (uint64_t{1} << (size - at)) - 1;
-            commas &= valid;
-            quoteBits &= valid;
+        uint64_t commas, quoteBits, feeds;
+        blockMasks(text + at, commas, quoteBits, feeds);
+        uint64_t valid = size - at < 64 ? (uint64_t{1} << (size - at)) - 1 : ~uint64_t{0};
+        if (!ended && (feeds & valid) != 0) {
+            const size_t feed = lowestBit(feeds & valid);
+            size = at + feed;
+            ended = true;
+            valid = (uint64_t{1} << feed) - 1;
         }
+        commas &= valid;
+        quoteBits &= valid;
         if ((quoteBits | in) != 0) {
             const uint64_t quoted = prefixXor(quoteBits) ^ in;
             commas &= ~quoted;
@@ -109,7 +121,9 @@ inline void scanBlocks(const char* text, size_t size, size_t* ends, size_t want,
         n += here;
         at += 64;
     }
-    *found = n;
-    *next = at;
-    *inside = in;
+    state.found = n;
+    state.next = at;
+    state.size = size;
+    state.ended = ended;
+    state.inside = in;
 }

@@ -1,0 +1,24 @@
+// Where the scan of one line stands, as the builds of the scanner share it.
+// Plain data without library types: the AVX2 build includes it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vellik::scan {
+
+struct ScanState {
+    const char* text = nullptr;
+    size_t size = 0;       // bytes of the line, or of the buffer while its end is not known
+    bool ended = false;    // size is the line's end (its line feed, or the caller said so)
+    size_t found = 0;      // separators found so far; may run past the ones asked for
+    size_t* ends = nullptr;  // ends[i]: the separator after field i
+    size_t next = 0;       // start of the next block to scan
+    uint64_t inside = 0;   // all ones when the next block starts inside quotes
+};
+
+// Scans on until want separators are known or the line ends; see
+// combatlog_scan_blocks.h.
+using Scanner = void (*)(ScanState& state, size_t want);
+
+}  // namespace vellik::scan
