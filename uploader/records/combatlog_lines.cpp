@@ -189,18 +189,23 @@ struct Described {
     int64_t level = 0;
 };
 
+// The length of the advanced block when the file's lines can have one
+// that the rules read, else 0.
+size_t usableBlock(const LogFile& file, size_t first) {
+    if (file.advanced < 4) return 0;
+    const size_t length = static_cast<size_t>(file.advanced);
+    return first + length > keptFields - 1 ? 0 : length;
+}
+
 // A block reaching past the fields that the file reader keeps is never
 // applied, however the line was read: the reader and the line-by-line
 // rules give the same facts.
 template <class Args, class Units, class IsCreature>
 std::optional<Described> describedUnit(const Args& args, size_t size, const Units& units, const LogFile& file,
                                        IsCreature&& isCreature) {
-    if (file.advanced < 4) return std::nullopt;
-    size_t length = static_cast<size_t>(file.advanced);
-    size_t first = size + 8;
-    if (first + length > keptFields - 1 || args.count < first + length || keptOf(args) < first + length) {
-        return std::nullopt;
-    }
+    const size_t first = size + 8;
+    const size_t length = usableBlock(file, first);
+    if (length == 0 || args.count < first + length || keptOf(args) < first + length) return std::nullopt;
     std::string_view owner = args[first];
     for (size_t i = 0; i < units.size(); ++i) {
         if (!same(units[i].id, owner)) continue;
@@ -337,8 +342,21 @@ bool readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
     // creature, nothing but a cast's length of the advanced block to learn:
     // such lines end here, before the longer part of the line is scanned.
     if (line.state.found < 6) return line.complete();
-    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !isCast(event)) return line.complete();
-    const size_t count = line.count();
+    const bool cast = isCast(event);
+    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !cast) return line.complete();
+    // Only a cast's exact length can teach the block's length. The others
+    // are read as far as the block's last field (the level) and no further,
+    // and the fields between the block's maximum health and its level are
+    // only counted.
+    size_t count;
+    const size_t first = *prefix + 8;
+    if (cast) {
+        count = line.count();
+    } else if (const size_t length = usableBlock(file, first); length > 0) {
+        count = line.countTo(first + length + 1, first + 5, first + length - 1);
+    } else {
+        count = line.countTo(first + 1, 0, 0);
+    }
     if (!line.complete()) return false;
     ScanArgs args{&line, count - 1, std::min(count, keptFields) - 1};
     if (args.count >= *prefix + 8) readFieldsMemo(memo, event, args, *prefix, file, facts);

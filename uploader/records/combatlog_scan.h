@@ -69,7 +69,7 @@ struct Line {
     // readable bytes. With ended, they are the whole line; else it ends at
     // the first line feed.
     void start(const char* text, size_t avail, bool ended = false) {
-        state = ScanState{text, avail, ended, 0, ends.data(), 0, 0};
+        state = ScanState{text, avail, ended, 0, ends.data(), 0, 0, 0, 0};
         scratchReady = false;
         settled = ended;
         feed = avail;
@@ -107,6 +107,18 @@ struct Line {
     // The number of fields, counted up to one past keptFields.
     size_t count() {
         scanTo(keptFields);
+        return std::min(state.found, keptFields) + 1;
+    }
+
+    // The number of fields as far as it matters to a rule that looks at
+    // no field past want and asks no more than whether there are that
+    // many: counted up to want + 1 at least, and none of the fields from
+    // skipFrom to skipTo can be cut out.
+    size_t countTo(size_t want, size_t skipFrom, size_t skipTo) {
+        state.skipFrom = skipFrom;
+        state.skipTo = skipTo;
+        scanTo(want);
+        state.skipFrom = state.skipTo = 0;
         return std::min(state.found, keptFields) + 1;
     }
 

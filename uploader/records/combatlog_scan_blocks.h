@@ -102,10 +102,15 @@ inline void scanBlocks(ScanState& state, size_t want) {
             commas &= ~quoted;
             in = static_cast<uint64_t>(static_cast<int64_t>(quoted) >> 63);
         }
+        const size_t here = bitCount(commas);
+        if (n >= state.skipFrom && n + here <= state.skipTo) {
+            n += here;
+            at += 64;
+            continue;
+        }
         // Twelve without a test per separator: a block of a line rarely
         // holds more, and an unforeseen branch per block costs more than
         // the extra stores.
-        const size_t here = bitCount(commas);
         size_t* out = ends + n;
 #pragma GCC unroll 12
         for (size_t k = 0; k < 12; ++k) {

@@ -15,6 +15,10 @@ struct ScanState {
     size_t* ends = nullptr;  // ends[i]: the separator after field i
     size_t next = 0;       // start of the next block to scan
     uint64_t inside = 0;   // all ones when the next block starts inside quotes
+    // Separators with an index in [skipFrom, skipTo) are counted but need
+    // not be written to ends: no rule looks at the fields they end.
+    size_t skipFrom = 0;
+    size_t skipTo = 0;
 };
 
 // Scans on until want separators are known or the line ends; see
