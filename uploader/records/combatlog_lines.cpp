@@ -19,6 +19,11 @@ namespace vellik {
 
 namespace {
 
+// Each read fills at most this much of the buffer: the lines are then
+// read while the bytes just copied in are still in the processor's nearest
+// caches.
+constexpr size_t readSize = 64 * 1024;
+
 // The rest of a line after the longest line of the buffer is scanned
 // through this much more memory.
 constexpr size_t tailSize = 64 * 1024;
@@ -644,7 +649,7 @@ Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, si
             if (!complete) return {};
             continue;
         }
-        ssize_t n = readAt(fd, r.buffer + r.end, r.capacity - r.end, r.pos);
+        ssize_t n = readAt(fd, r.buffer + r.end, std::min(r.capacity - r.end, readSize), r.pos);
         if (n < 0) return pathError("read", path, errno);
         // A last piece without line feed waits for the next pass.
         if (n == 0) return {};
