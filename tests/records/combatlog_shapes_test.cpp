@@ -90,6 +90,10 @@ std::vector<Case> cases() {
         {"quote characters inside a unit id are dropped",
          {at + "SWING_DAMAGE," + player + ",Creature-0-3133-2657-21010-2145\"02\"-00006E0A1B,\"Queen\",0xa48,0x0"},
          queenFacts("", "")},
+        {"quote characters inside the event and inside a later unit id",
+         {at + "SPELL_CAST_\"SUCC\"ESS,Creature-0-3133-2657-21010-2145\"02\"-00006E0A1B,\"" + longName +
+          "\",0xa48,0x0," + player + ",4398\"14\",\"Silken Tomb\",0x8"},
+         queenFacts("", R"("439814":1)")},
         {"a quote that never closes takes the rest of the line",
          {at + "SPELL_CAST_SUCCESS," + queenId + ",\"Queen Ansurek,0xa48,0x0," + player + ",439814,\"Tomb\",0x8"},
          none},

@@ -61,8 +61,9 @@ struct Line {
     // ends[i]: the separator after field i. A block's separators are all
     // written at once, hence the room behind the kept ones.
     std::array<size_t, keptFields + 64> ends{};
-    std::string scratch;  // fields that lost quote characters in their middle
-    bool scratchReady = false;
+    // Fields that lost quote characters in their middle, each in its own
+    // text: one cut out later never moves one cut out before.
+    std::array<std::string, keptFields> bare;
     bool settled = false;  // the end is known and the carriage returns before it dropped
 
     // Starts on the avail bytes at text, which must be followed by padding
@@ -70,7 +71,6 @@ struct Line {
     // the first line feed.
     void start(const char* text, size_t avail, bool ended = false) {
         state = ScanState{text, avail, ended, 0, ends.data(), 0, 0, 0, 0};
-        scratchReady = false;
         settled = ended;
         feed = avail;
     }
@@ -122,34 +122,27 @@ struct Line {
         return std::min(state.found, keptFields) + 1;
     }
 
-    // Field i without its quote characters. Its end must be known: i below
-    // found, or the line scanned to its end (i below count() and keptFields).
+    // Field i (below keptFields) without its quote characters. Its end must
+    // be known: i below found, or the line scanned to its end.
     [[gnu::always_inline]] std::string_view field(size_t i) {
         const size_t from = i == 0 ? 0 : ends[i - 1] + 1;
         const size_t to = i < state.found ? ends[i] : state.size;
         std::string_view raw(state.text + from, to - from);
         if (!quoted(from, to)) [[likely]] return raw;
-        return unquoted(raw, from, to);
+        return unquoted(i, raw, from, to);
     }
 
-    std::string_view unquoted(std::string_view raw, size_t from, size_t to) {
+    std::string_view unquoted(size_t i, std::string_view raw, size_t from, size_t to) {
         // The usual quoted field: "text".
         if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && !quoted(from + 1, to - 1)) {
             return raw.substr(1, raw.size() - 2);
         }
-        if (!scratchReady) {
-            // Every field cut out of this line lies in its scanned part, so
-            // they all fit, and views stay valid.
-            scratch.clear();
-            const size_t scanned = std::min(state.next, state.size);
-            if (scratch.capacity() < scanned) scratch.reserve(scanned);
-            scratchReady = true;
-        }
-        const size_t at = scratch.size();
+        std::string& out = bare[i];
+        out.clear();
         for (char c : raw) {
-            if (c != '"') scratch.push_back(c);
+            if (c != '"') out.push_back(c);
         }
-        return std::string_view(scratch.data() + at, scratch.size() - at);
+        return out;
     }
 
     // Whether bytes [from, to) hold a double quote; fields are short, and
