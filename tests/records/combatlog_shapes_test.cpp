@@ -140,6 +140,13 @@ std::vector<Case> cases() {
          {learn(17), at + "SPELL_DAMAGE," + player + "," + queen + ",1459,\"Arcane\",0x40,\"" + queenId +
                          "\",0000000000000000,10,20,1,2,3,4,5,6,7,8,9,10,11,12,77"},
          queenFacts(R"("77":20)", ""), 17},
+        {"a block that names a player, another creature or nobody on the line teaches no level",
+         {learn(19), at + "SPELL_DAMAGE," + queen + "," + player + ",1459,\"Venom\",0x8," + block(playerId, "10", "20", "70", 19),
+          at + "SPELL_DAMAGE," + player + "," + queen + ",1459,\"Arcane\",0x40," +
+              block("Creature-0-3133-2657-21010-999999-00006E0A1C", "10", "20", "71", 19),
+          at + "SPELL_HEAL," + player + "," + player + ",1459,\"Heal\",0x2," + block(playerId, "10", "20", "72", 19),
+          at + "SWING_DAMAGE," + queen + "," + player + "," + block(queenId, "10", "30", "73", 19)},
+         queenFacts(R"("73":30)", R"("1459":0)"), 19},
         {"carriage returns before the line feed",
          {at + "SPELL_CAST_SUCCESS," + queen + "," + player + ",439814,\"Silken Tomb\",0x8\r\r"},
          queenFacts("", R"("439814":1)")},
