@@ -83,20 +83,14 @@ bool keyLess(const char* src, const Pending& a, const Pending& b) {
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 
-
-}  // namespace
-
-bool Parser::expect(char kind) {
-    if (tok.kind != kind) return unexpected(tok);
-    return advance();
-}
-
 std::string describe(const char* src, const Token& t) {
     if (t.kind == 0) return "end of file";
     if (t.kind == 's') return "string";
     if (t.kind != 'i' && t.kind != 'n') return quote(std::string(1, t.kind));
     return quote(std::string(src + t.at, t.size));
 }
+
+}  // namespace
 
 bool Parser::unexpected(const Token& t) {
     return fail(makeError("line " + std::to_string(t.line) + ": unexpected " + describe(texts, t)));
@@ -146,7 +140,7 @@ bool Parser::run() {
             return unexpected(tok);
         }
         const Token name = tok;
-        if (!advance() || !expect('=')) return false;
+        if (!punctuation('=') || !advance()) return false;
         LuaEntry v;
         uint64_t bytes = 0;
         if (!value(v, bytes)) return false;

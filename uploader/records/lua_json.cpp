@@ -205,8 +205,9 @@ void writeTree(const SavedVariables& vars, Sink& out, uint32_t hole, Skip&& skip
 // place, which it finds by measuring what comes before them; the first
 // writes the rest and leaves that stretch to it.
 struct Stretch {
-    std::vector<uint32_t> path;  // the global, then the entry at each level, down to the table
-    uint32_t from = 0;           // the first entry (arena index) of the stretch
+    std::vector<uint32_t> path;      // the global, then the entry at each level, down to the table
+    const LuaEntry* table = nullptr;  // that table
+    uint32_t from = 0;               // the first entry (arena index) of the stretch
 };
 
 // A big table: down from the largest global through the child tables with
@@ -224,6 +225,7 @@ bool chooseStretch(const SavedVariables& vars, Stretch& stretch) {
     for (int depth = 0; depth < 16; ++depth) {
         if (table->kind != LuaKind::array && table->kind != LuaKind::object) return false;
         if (table->size >= 16) {
+            stretch.table = table;
             stretch.from = table->at + table->size / 2;
             return true;
         }
@@ -287,8 +289,7 @@ size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
 
 // Writes the stretch at `at`; returns the offset just after it.
 size_t writeStretch(const SavedVariables& vars, const Stretch& stretch, char* data, size_t at) {
-    const LuaEntry* table = &vars.globals[stretch.path[0]];
-    for (size_t level = 1; level < stretch.path.size(); ++level) table = &vars.entry(table->at + stretch.path[level]);
+    const LuaEntry* table = stretch.table;
     WriteSink out{data + at};
     std::vector<Frame> stack;
     for (uint32_t i = stretch.from; i < table->at + table->size; ++i) {
@@ -389,12 +390,7 @@ Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) 
     // The reader measured every value's JSON length: the text is written once,
     // into a string of exactly that size.
     uint64_t size = 2 + (vars.globals.empty() ? 0 : vars.globals.size() - 1);
-    for (size_t g = 0; g < vars.globals.size(); ++g) {
-        const LuaEntry& e = vars.globals[g];
-        CountSink key;
-        writeKey(vars, e, key);
-        size += key.n + 1 + vars.globalBytes[g];
-    }
+    for (size_t g = 0; g < vars.globals.size(); ++g) size += keyBytes(vars, vars.globals[g]) + 1 + vars.globalBytes[g];
     Stretch stretch;
     const bool two = threads == JsonThreads::two ||
                      (threads == JsonThreads::automatic && size >= largeBuffer && std::thread::hardware_concurrency() > 1);

@@ -71,7 +71,6 @@ struct Parser {
     bool advance();
     bool advanceToField();
     bool punctuation(char c);
-    bool expect(char kind);
     bool unexpected(const Token& t);
     bool fail(Error error);
     std::optional<Error> firstDuplicate(size_t from, size_t to) const;
