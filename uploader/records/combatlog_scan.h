@@ -70,7 +70,7 @@ struct Line {
     // readable bytes. With ended, they are the whole line; else it ends at
     // the first line feed.
     void start(const char* text, size_t avail, bool ended = false) {
-        state = ScanState{text, avail, ended, 0, ends.data(), 0, 0, 0, 0};
+        state = ScanState{text, avail, ended, 0, ends.data(), 0, 0, 0, 0, 0};
         settled = ended;
         feed = avail;
     }
@@ -128,7 +128,7 @@ struct Line {
         const size_t from = i == 0 ? 0 : ends[i - 1] + 1;
         const size_t to = i < state.found ? ends[i] : state.size;
         std::string_view raw(state.text + from, to - from);
-        if (!quoted(from, to)) [[likely]] return raw;
+        if ((state.quotedFields >> i & 1) == 0) [[likely]] return raw;
         return unquoted(i, raw, from, to);
     }
 

@@ -84,6 +84,7 @@ inline void scanBlocks(ScanState& state, size_t want) {
     size_t* const ends = state.ends;
     size_t n = state.found, at = state.next, size = state.size;
     uint64_t in = state.inside;
+    uint64_t quotedFields = state.quotedFields;
     bool ended = state.ended;
     while (n < want && at < size) {
         uint64_t commas, quoteBits, feeds;
@@ -97,9 +98,13 @@ inline void scanBlocks(ScanState& state, size_t want) {
         }
         commas &= valid;
         quoteBits &= valid;
+        // Opening quotes: a quoted stretch holds no separator, so its
+        // closing quote lies in the same field.
+        uint64_t opening = 0;
         if ((quoteBits | in) != 0) {
             const uint64_t quoted = prefixXor(quoteBits) ^ in;
             commas &= ~quoted;
+            opening = quoteBits & quoted;
             in = static_cast<uint64_t>(static_cast<int64_t>(quoted) >> 63);
         }
         const size_t here = bitCount(commas);
@@ -107,6 +112,12 @@ inline void scanBlocks(ScanState& state, size_t want) {
             n += here;
             at += 64;
             continue;
+        }
+        // The fields that the block's quote characters belong to: a field
+        // without one is handed out as it stands, unchecked.
+        for (uint64_t q = opening; q != 0; q &= q - 1) {
+            const size_t field = n + bitCount(commas & ((q & -q) - 1));
+            if (field < 64) quotedFields |= uint64_t{1} << field;
         }
         // Twelve without a test per separator: a block of a line rarely
         // holds more, and an unforeseen branch per block costs more than
@@ -131,4 +142,5 @@ inline void scanBlocks(ScanState& state, size_t want) {
     state.size = size;
     state.ended = ended;
     state.inside = in;
+    state.quotedFields = quotedFields;
 }

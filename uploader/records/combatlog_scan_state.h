@@ -15,6 +15,9 @@ struct ScanState {
     size_t* ends = nullptr;  // ends[i]: the separator after field i
     size_t next = 0;       // start of the next block to scan
     uint64_t inside = 0;   // all ones when the next block starts inside quotes
+    // Bit i: field i holds a double quote (fields below 64 whose bytes
+    // were scanned, the skipped ones aside).
+    uint64_t quotedFields = 0;
     // Separators with an index in [skipFrom, skipTo) are counted but need
     // not be written to ends: no rule looks at the fields they end.
     size_t skipFrom = 0;
