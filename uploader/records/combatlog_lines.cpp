@@ -1,4 +1,5 @@
 // Reading combat-log files line by line into facts.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -47,14 +48,28 @@ void insert(TextSet& set, std::string_view key) {
     if (set.find(key) == set.end()) set.emplace(key);
 }
 
-// Equal texts, compared eight bytes at a time in place: what is compared
-// here is short (unit ids, numbers), and a library call costs more than
-// the comparison.
+// Equal texts, compared in place, sixteen or eight bytes at a time: what
+// is compared here is short (unit ids, numbers), and a library call costs
+// more than the comparison.
 [[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const char* p = a.data();
     const char* q = b.data();
     size_t n = a.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        auto differs = [](const char* x, const char* y) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(u, v)) != 0xFFFF;
+        };
+        for (; n > 16; p += 16, q += 16, n -= 16) {
+            if (differs(p, q)) return false;
+        }
+        // The last sixteen bytes, overlapping those compared already.
+        return !differs(p + n - 16, q + n - 16);
+    }
+#endif
     if (n < 8) {
         for (size_t i = 0; i < n; ++i) {
             if (p[i] != q[i]) return false;
@@ -617,7 +632,8 @@ void readLine(std::string_view line, LogFile& file, BuildFacts& facts) {
 }
 
 Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, size_t bufferSize) {
-    if (bufferSize < 1) bufferSize = 1;
+    // Positions within the buffer are kept in 32 bits.
+    bufferSize = std::clamp<size_t>(bufferSize, 1, size_t{1} << 31);
     // Not blocking: a pipe given the name of a log must not hold the pass.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

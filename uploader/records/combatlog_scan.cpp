@@ -19,9 +19,13 @@ std::vector<Scanner> scanners() {
     std::vector<Scanner> out;
 #if defined(VELLIK_SCAN_AVX2)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt")) {
-        out.push_back(scanBlocksAvx2);
+    const bool bits =
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
+    // The check for AVX-512 includes the system's support for its registers.
+    if (bits && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+        out.push_back(scanBlocksAvx512);
     }
+    if (bits && __builtin_cpu_supports("avx2")) out.push_back(scanBlocksAvx2);
 #endif
     out.push_back(scanBlocksPlain);
     return out;

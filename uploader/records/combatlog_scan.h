@@ -42,6 +42,7 @@ inline constexpr size_t padding = 64;
 void scanBlocksPlain(ScanState& state, size_t want);
 #if defined(VELLIK_SCAN_AVX2)
 void scanBlocksAvx2(ScanState& state, size_t want);
+void scanBlocksAvx512(ScanState& state, size_t want);
 #endif
 
 // The builds of the scanner that this processor runs, the fastest first.
@@ -59,8 +60,9 @@ struct Line {
     ScanState state;
     size_t feed = 0;  // where the line feed is, once the line is complete
     // ends[i]: the separator after field i. A block's separators are all
-    // written at once, hence the room behind the kept ones.
-    std::array<size_t, keptFields + 64> ends{};
+    // written at once, hence the room behind the kept ones. Lines lie in a
+    // buffer of less than 4 GiB.
+    std::array<uint32_t, keptFields + 64> ends{};
     // Fields that lost quote characters in their middle, each in its own
     // text: one cut out later never moves one cut out before.
     std::array<std::string, keptFields> bare;

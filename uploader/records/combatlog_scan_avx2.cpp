@@ -1,5 +1,5 @@
-// The scanner's build for processors with AVX2, BMI and POPCNT; the build
-// gives this file alone those instructions, and the scanner chooses it at
+// The scanner's build for processors with AVX2, BMI, POPCNT and PCLMUL; the
+// build gives this file alone those instructions, and the scanner chooses it at
 // run time. Nothing but the scanning loop is here, so that no shared code
 // is built with instructions that other processors lack.
 #include "records/combatlog_scan_state.h"

@@ -7,7 +7,12 @@
 // Bit i of each mask: byte i of the 64 at p is a comma, a double quote, a
 // line feed.
 [[gnu::always_inline]] inline void blockMasks(const char* p, uint64_t& commas, uint64_t& quotes, uint64_t& feeds) {
-#if defined(__AVX2__)
+#if defined(__AVX512BW__)
+    const __m512i v = _mm512_loadu_si512(p);
+    commas = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+    quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    feeds = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+#elif defined(__AVX2__)
     const __m256i comma = _mm256_set1_epi8(','), quote = _mm256_set1_epi8('"'), feed = _mm256_set1_epi8('\n');
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -40,12 +45,6 @@
 #endif
 }
 
-// The position of the lowest bit set; 63 when none is (the caller then
-// ignores it), which spares the test for zero.
-[[gnu::always_inline]] inline size_t lowestBit(uint64_t x) {
-    return static_cast<size_t>(__builtin_ctzll(x | (uint64_t{1} << 63)));
-}
-
 // The number of bits set; without a population-count instruction, by
 // adding neighbouring bit counts.
 [[gnu::always_inline]] inline size_t bitCount(uint64_t x) {
@@ -59,9 +58,56 @@
 #endif
 }
 
+// The position of the lowest bit set; 63 or 64 when none is (the caller
+// then ignores it), which spares the test for zero.
+[[gnu::always_inline]] inline size_t lowestBit(uint64_t x) {
+#if defined(__BMI__)
+    return static_cast<size_t>(_tzcnt_u64(x));  // 64 for none
+#else
+    return static_cast<size_t>(__builtin_ctzll(x | (uint64_t{1} << 63)));
+#endif
+}
+
+// Writes the positions of the count bits of x, each plus at, to out. Up
+// to 64 entries of out may be written whatever x holds.
+[[gnu::always_inline]] inline void writePositions(uint64_t x, size_t count, size_t at, uint32_t* out) {
+#if defined(__AVX512F__)
+    (void)count;
+    // Sixteen bits at a time, packed together by the processor.
+    __m512i lanes = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                     _mm512_set1_epi32(static_cast<int>(at)));
+    for (int k = 0; k < 4; ++k) {
+        const auto part = static_cast<__mmask16>(x >> (16 * k));
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(part, lanes));
+        out += bitCount(part);
+        lanes = _mm512_add_epi32(lanes, _mm512_set1_epi32(16));
+    }
+#else
+    // Twelve without a test per bit: a block of a line rarely holds more,
+    // and an unforeseen branch per block costs more than the extra stores.
+#pragma GCC unroll 12
+    for (size_t k = 0; k < 12; ++k) {
+        out[k] = static_cast<uint32_t>(at + lowestBit(x));
+        x &= x - 1;
+    }
+    if (count > 12) [[unlikely]] {
+        for (size_t k = 12; k < count; ++k) {
+            out[k] = static_cast<uint32_t>(at + lowestBit(x));
+            x &= x - 1;
+        }
+    }
+#endif
+}
+
 // Bit i: an odd number of bits 0..i of x are set, i.e. byte i lies after
 // an opening quote and before its closing one (the opening quote counts).
 [[gnu::always_inline]] inline uint64_t prefixXor(uint64_t x) {
+#if defined(__PCLMUL__)
+    // A carry-less product with all ones: one instruction instead of a
+    // chain of six shifts.
+    const __m128i bits = _mm_cvtsi64_si128(static_cast<int64_t>(x));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(bits, _mm_set1_epi8(-1), 0)));
+#else
     x ^= x << 1;
     x ^= x << 2;
     x ^= x << 4;
@@ -69,6 +115,7 @@
     x ^= x << 16;
     x ^= x << 32;
     return x;
+#endif
 }
 
 // Scans the line on from state.next, a block of 64 bytes at a time, until
@@ -81,7 +128,7 @@ inline void scanBlocks(ScanState& state, size_t want) {
     // In locals: the stores into ends would otherwise make the compiler
     // reload the counters after each of them.
     const char* const text = state.text;
-    size_t* const ends = state.ends;
+    uint32_t* const ends = state.ends;
     size_t n = state.found, at = state.next, size = state.size;
     uint64_t in = state.inside;
     uint64_t quotedFields = state.quotedFields;
@@ -119,21 +166,7 @@ inline void scanBlocks(ScanState& state, size_t want) {
             const size_t field = n + bitCount(commas & ((q & -q) - 1));
             if (field < 64) quotedFields |= uint64_t{1} << field;
         }
-        // Twelve without a test per separator: a block of a line rarely
-        // holds more, and an unforeseen branch per block costs more than
-        // the extra stores.
-        size_t* out = ends + n;
-#pragma GCC unroll 12
-        for (size_t k = 0; k < 12; ++k) {
-            out[k] = at + lowestBit(commas);
-            commas &= commas - 1;
-        }
-        if (here > 12) [[unlikely]] {
-            for (size_t k = 12; k < here; ++k) {
-                out[k] = at + lowestBit(commas);
-                commas &= commas - 1;
-            }
-        }
+        writePositions(commas, here, at, ends + n);
         n += here;
         at += 64;
     }

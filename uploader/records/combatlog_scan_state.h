@@ -12,7 +12,7 @@ struct ScanState {
     size_t size = 0;       // bytes of the line, or of the buffer while its end is not known
     bool ended = false;    // size is the line's end (its line feed, or the caller said so)
     size_t found = 0;      // separators found so far; may run past the ones asked for
-    size_t* ends = nullptr;  // ends[i]: the separator after field i
+    uint32_t* ends = nullptr;  // ends[i]: the separator after field i
     size_t next = 0;       // start of the next block to scan
     uint64_t inside = 0;   // all ones when the next block starts inside quotes
     // Bit i: field i holds a double quote (fields below 64 whose bytes

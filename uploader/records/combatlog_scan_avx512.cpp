@@ -1,0 +1,18 @@
+// The scanner's build for processors with AVX-512 (foundation and byte
+// instructions), BMI, POPCNT and PCLMUL: a block's masks come from one
+// comparison each, and its separators are packed by the processor. As with
+// the AVX2 build, only this file is built with those instructions.
+#include "records/combatlog_scan_state.h"
+#if defined(__AVX512F__) && defined(__AVX512BW__)
+#include <immintrin.h>
+
+namespace vellik::scan {
+
+namespace {
+#include "records/combatlog_scan_blocks.h"
+}  // namespace
+
+void scanBlocksAvx512(ScanState& state, size_t want) { scanBlocks(state, want); }
+
+}  // namespace vellik::scan
+#endif
