@@ -22,7 +22,8 @@ std::vector<Scanner> scanners() {
     const bool bits =
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
     // The check for AVX-512 includes the system's support for its registers.
-    if (bits && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    if (bits && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi2")) {
         out.push_back(scanBlocksAvx512);
     }
     if (bits && __builtin_cpu_supports("avx2")) out.push_back(scanBlocksAvx2);

@@ -3,8 +3,12 @@
 // comparison each, and its separators are packed by the processor. As with
 // the AVX2 build, only this file is built with those instructions.
 #include "records/combatlog_scan_state.h"
-#if defined(__AVX512F__) && defined(__AVX512BW__)
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VBMI2__)
 #include <immintrin.h>
+
+// GCC 12 takes the deliberately undefined fill inside some AVX-512
+// intrinsics for an uninitialized variable (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace vellik::scan {
 

@@ -71,16 +71,22 @@
 // Writes the positions of the count bits of x, each plus at, to out. Up
 // to 64 entries of out may be written whatever x holds.
 [[gnu::always_inline]] inline void writePositions(uint64_t x, size_t count, size_t at, uint32_t* out) {
-#if defined(__AVX512F__)
-    (void)count;
-    // Sixteen bits at a time, packed together by the processor.
-    __m512i lanes = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                     _mm512_set1_epi32(static_cast<int>(at)));
-    for (int k = 0; k < 4; ++k) {
-        const auto part = static_cast<__mmask16>(x >> (16 * k));
-        _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(part, lanes));
-        out += bitCount(part);
-        lanes = _mm512_add_epi32(lanes, _mm512_set1_epi32(16));
+#if defined(__AVX512VBMI2__)
+    // The processor packs the bits' offsets as bytes; they are widened and
+    // written sixteen at a time, the first two steps without a test.
+    const __m512i offsets = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44,
+                                            43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24,
+                                            23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i packed = _mm512_maskz_compress_epi8(x, offsets);
+    const __m512i base = _mm512_set1_epi32(static_cast<int>(at));
+    auto write = [&](__m128i sixteen, uint32_t* to) {
+        _mm512_storeu_si512(to, _mm512_add_epi32(_mm512_cvtepu8_epi32(sixteen), base));
+    };
+    write(_mm512_castsi512_si128(packed), out);
+    write(_mm512_extracti32x4_epi32(packed, 1), out + 16);
+    if (count > 32) [[unlikely]] {
+        write(_mm512_extracti32x4_epi32(packed, 2), out + 32);
+        write(_mm512_extracti32x4_epi32(packed, 3), out + 48);
     }
 #else
     // Twelve without a test per bit: a block of a line rarely holds more,
