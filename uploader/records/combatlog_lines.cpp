@@ -135,6 +135,14 @@ size_t slotOf(std::string_view text, uint64_t seed, unsigned bits) {
     return static_cast<size_t>((x * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
+// Asks the processor for a unit's memo entry and its id's bytes, ahead of
+// their use.
+void prefetchUnit(const Memo& memo, std::string_view unit) {
+    const UnitMemo& m = memo.units[slotOf(unit, 0, 10)];
+    __builtin_prefetch(&m);
+    __builtin_prefetch(m.unit.data());
+}
+
 UnitMemo& unitMemo(Memo& memo, const LogUnit& unit, BuildFacts& facts) {
     UnitMemo& m = memo.units[slotOf(unit.id, 0, 10)];
     if (same(m.unit, unit.id) && same(m.flags, unit.flags)) return m;
@@ -176,7 +184,7 @@ bool mayBeCreature(std::string_view unit) {
     return unit.starts_with("Creature-") || unit.starts_with("Vehicle-");
 }
 
-bool isCast(std::string_view event) { return same(event, "SPELL_CAST_SUCCESS"); }
+inline bool isCast(std::string_view event) { return same(event, "SPELL_CAST_SUCCESS"); }
 
 // The arguments of a line that the file reader scanned: cut out of the
 // line only when a rule looks at them.
@@ -374,7 +382,13 @@ bool readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
     // such lines end here, before the longer part of the line is scanned.
     if (line.state.found < 6) return line.complete();
     const bool cast = isCast(event);
-    if (!mayBeCreature(line.field(1)) && !mayBeCreature(line.field(5)) && !cast) return line.complete();
+    const std::string_view source = line.field(1), target = line.field(5);
+    const bool creatures[] = {mayBeCreature(source), mayBeCreature(target)};
+    if (!creatures[0] && !creatures[1] && !cast) return line.complete();
+    // The units' memo entries are asked for now and arrive while the rest
+    // of the line is scanned.
+    if (creatures[0]) prefetchUnit(memo, source);
+    if (creatures[1]) prefetchUnit(memo, target);
     // Only a cast's exact length can teach the block's length. The others
     // are read as far as the block's last field (the level) and no further,
     // and the fields between the block's maximum health and its level are
