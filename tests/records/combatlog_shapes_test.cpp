@@ -4,6 +4,7 @@
 // from a file must give them, as must reading them one by one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,14 @@ struct Case {
 std::vector<Case> cases() {
     std::string longName(150, 'n');
     for (size_t i = 3; i < longName.size(); i += 9) longName[i] = ',';
-    return {
+    // Time stamps of single spaces between digits, long enough that the
+    // two spaces after them lie at or across the end of a 64-byte step.
+    auto stamp = [](size_t length) {
+        std::string out(length, '9');
+        for (size_t i = 1; i + 1 < length; i += 2) out[i] = ' ';
+        return out;
+    };
+    std::vector<Case> out = {
         {"quoted names with commas before and between the units",
          {at + "SPELL_AURA_APPLIED," + playerId + ",\"Hall, var\",0x514,0x0," + queenId +
           ",\"Queen, Ansurek, the Weaver\",0xa48,0x0,1459,\"Arcane, Intellect\",0x40,BUFF"},
@@ -156,6 +164,12 @@ std::vector<Case> cases() {
          R"({"creatures":{"214502":{"levels":{},"maps":{"2657":true},"spells":{}}},)"
          R"("encounters":{"2917":{"map":2657,"starts":1,"kills":1,"creatures":{"214502":true}}}})"},
     };
+    for (const char* name : {"a time stamp of 61 bytes", "a time stamp of 62 bytes", "a time stamp of 63 bytes",
+                             "a time stamp of 64 bytes", "a time stamp of 127 bytes"}) {
+        const size_t length = std::stoul(std::string(name).substr(std::strlen("a time stamp of ")));
+        out.push_back({name, {stamp(length) + "  SWING_DAMAGE," + player + "," + queen}, queenFacts("", "")});
+    }
+    return out;
 }
 
 TEST(LineShapes, FactsAreThoseOfTheRules) {

@@ -414,39 +414,6 @@ bool readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
     return true;
 }
 
-// Where the first two consecutive spaces of the line at p start, or npos;
-// *feed is where the line ends when that comes first, npos when neither is
-// within avail bytes. The time stamp before the spaces is short: one or two
-// steps of sixteen bytes.
-size_t findGap(const char* p, size_t avail, size_t* feed) {
-    *feed = std::string_view::npos;
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(' '), lineFeed = _mm_set1_epi8('\n');
-    for (; i + 17 <= avail; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, space))) &
-                               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, space)));
-        const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lineFeed)));
-        if ((pairs | feeds) == 0) continue;
-        const unsigned gap = pairs != 0 ? static_cast<unsigned>(std::countr_zero(pairs)) : 32;
-        const unsigned end = feeds != 0 ? static_cast<unsigned>(std::countr_zero(feeds)) : 32;
-        if (gap < end) return i + gap;
-        *feed = i + end;
-        return std::string_view::npos;
-    }
-#endif
-    for (; i < avail; ++i) {
-        if (p[i] == '\n') {
-            *feed = i;
-            return std::string_view::npos;
-        }
-        if (p[i] == ' ' && i + 1 < avail && p[i + 1] == ' ') return i;
-    }
-    return std::string_view::npos;
-}
-
 struct Descriptor {
     int fd;
     ~Descriptor() { ::close(fd); }
@@ -502,7 +469,7 @@ Status readLongLine(Reader& r, LogFile& file, BuildFacts& facts, bool* complete)
         size_t used = static_cast<size_t>(feed - bytes) + 1;
         file.offset += length + static_cast<int64_t>(used);
         size_t none;
-        if (size_t gap = findGap(r.buffer, r.capacity, &none); gap != std::string_view::npos) {
+        if (size_t gap = scan::activeScanner.gap(r.buffer, r.capacity, &none); gap != std::string_view::npos) {
             r.line.start(r.buffer + gap + 2, r.capacity - gap - 2, true);
             if (r.line.count() > keptFields) readScanned(r.line, *r.memo, file, facts);
         }
@@ -675,7 +642,7 @@ Status readLogFile(const std::string& path, LogFile& file, BuildFacts& facts, si
             const char* line = r.buffer + start;
             const size_t avail = r.end - start;
             size_t feed;
-            const size_t gap = findGap(line, avail, &feed);
+            const size_t gap = scan::activeScanner.gap(line, avail, &feed);
             if (gap != std::string_view::npos) {
                 r.line.start(line + gap + 2, avail - gap - 2);
                 if (!readScanned(r.line, *r.memo, file, facts)) break;

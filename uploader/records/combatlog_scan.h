@@ -39,12 +39,6 @@ inline constexpr size_t padding = 64;
 #endif
 }
 
-void scanBlocksPlain(ScanState& state, size_t want);
-#if defined(VELLIK_SCAN_AVX2)
-void scanBlocksAvx2(ScanState& state, size_t want);
-void scanBlocksAvx512(ScanState& state, size_t want);
-#endif
-
 // The builds of the scanner that this processor runs, the fastest first.
 std::vector<Scanner> scanners();
 
@@ -80,7 +74,7 @@ struct Line {
     // Scans on, a block at a time, until want separators are known or the
     // line ends.
     void scanTo(size_t want) {
-        activeScanner(state, want);
+        activeScanner.scan(state, want);
         if (state.ended && !settled) settle();
     }
 
@@ -88,10 +82,9 @@ struct Line {
     // line feed where the scan has not come to it.
     bool complete() {
         if (!state.ended) {
-            const size_t from = std::min(state.next, state.size);
-            auto at = static_cast<const char*>(std::memchr(state.text + from, '\n', state.size - from));
-            if (at == nullptr) return false;
-            state.size = static_cast<size_t>(at - state.text);
+            const size_t at = activeScanner.feed(state.text, std::min(state.next, state.size), state.size);
+            if (at == state.size) return false;
+            state.size = at;
             state.ended = true;
         }
         if (!settled) settle();

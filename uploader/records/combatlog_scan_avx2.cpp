@@ -13,6 +13,8 @@ namespace {
 }  // namespace
 
 void scanBlocksAvx2(ScanState& state, size_t want) { scanBlocks(state, want); }
+size_t findGapAvx2(const char* p, size_t avail, size_t* feed) { return findGapBlocks(p, avail, feed); }
+size_t findFeedAvx2(const char* text, size_t from, size_t size) { return findFeedBlocks(text, from, size); }
 
 }  // namespace vellik::scan
 #endif

@@ -17,6 +17,8 @@ namespace {
 }  // namespace
 
 void scanBlocksAvx512(ScanState& state, size_t want) { scanBlocks(state, want); }
+size_t findGapAvx512(const char* p, size_t avail, size_t* feed) { return findGapBlocks(p, avail, feed); }
+size_t findFeedAvx512(const char* text, size_t from, size_t size) { return findFeedBlocks(text, from, size); }
 
 }  // namespace vellik::scan
 #endif

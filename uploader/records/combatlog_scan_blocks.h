@@ -1,8 +1,8 @@
-// The scanner's inner loop, built once for the baseline processor and once
-// for processors with AVX2 (and their bit instructions): each build
-// includes this file inside its own unnamed namespace, after
-// combatlog_scan_state.h and the vector intrinsics it may use, so that
-// neither build's code can stand in for the other's.
+// The scanner's inner loops, built once for the baseline processor and once
+// each for processors with AVX2 and with AVX-512 (and their bit
+// instructions): each build includes this file inside its own unnamed
+// namespace, after combatlog_scan_state.h and the vector intrinsics it may
+// use, so that no build's code can stand in for another's.
 
 // Bit i of each mask: byte i of the 64 at p is a comma, a double quote, a
 // line feed.
@@ -183,3 +183,59 @@ inline void scanBlocks(ScanState& state, size_t want) {
     state.inside = in;
     state.quotedFields = quotedFields;
 }
+
+#if defined(__AVX2__)
+// Bit i of each mask: byte i of the 64 at p is a space, a line feed.
+[[gnu::always_inline]] inline void gapMasks(const char* p, uint64_t& spaces, uint64_t& feeds) {
+#if defined(__AVX512BW__)
+    const __m512i v = _mm512_loadu_si512(p);
+    spaces = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(' '));
+    feeds = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+#else
+    const __m256i space = _mm256_set1_epi8(' '), feed = _mm256_set1_epi8('\n');
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    auto bits = [](__m256i v) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))); };
+    spaces = bits(_mm256_cmpeq_epi8(lo, space)) | bits(_mm256_cmpeq_epi8(hi, space)) << 32;
+    feeds = bits(_mm256_cmpeq_epi8(lo, feed)) | bits(_mm256_cmpeq_epi8(hi, feed)) << 32;
+#endif
+}
+
+// The time stamp's end: see Scanner::gap. Steps of 63 bytes, so that a
+// pair of spaces across two steps lies within one of them; a time stamp
+// takes one.
+inline size_t findGapBlocks(const char* p, size_t avail, size_t* feed) {
+    constexpr uint64_t first63 = ~uint64_t{0} >> 1;
+    for (size_t i = 0; i < avail; i += 63) {
+        uint64_t spaces, feeds;
+        gapMasks(p + i, spaces, feeds);
+        if (avail - i < 64) {
+            const uint64_t valid = (uint64_t{1} << (avail - i)) - 1;
+            spaces &= valid;
+            feeds &= valid;
+        }
+        const uint64_t pairs = spaces & (spaces >> 1) & first63;
+        feeds &= first63;
+        if ((pairs | feeds) == 0) continue;
+        if (pairs != 0 && (feeds == 0 || lowestBit(pairs) < lowestBit(feeds))) {
+            *feed = SIZE_MAX;
+            return i + lowestBit(pairs);
+        }
+        *feed = i + lowestBit(feeds);
+        return SIZE_MAX;
+    }
+    *feed = SIZE_MAX;
+    return SIZE_MAX;
+}
+
+// The first line feed: see Scanner::feed.
+inline size_t findFeedBlocks(const char* text, size_t from, size_t size) {
+    for (size_t i = from; i < size; i += 64) {
+        uint64_t spaces, feeds;
+        gapMasks(text + i, spaces, feeds);
+        if (size - i < 64) feeds &= (uint64_t{1} << (size - i)) - 1;
+        if (feeds != 0) return i + lowestBit(feeds);
+    }
+    return size;
+}
+#endif

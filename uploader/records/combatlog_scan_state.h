@@ -24,8 +24,18 @@ struct ScanState {
     size_t skipTo = 0;
 };
 
-// Scans on until want separators are known or the line ends; see
-// combatlog_scan_blocks.h.
-using Scanner = void (*)(ScanState& state, size_t want);
+// The entry points of one build of the scanner.
+struct Scanner {
+    // Scans on until want separators are known or the line ends; see
+    // combatlog_scan_blocks.h.
+    void (*scan)(ScanState& state, size_t want);
+    // Where the first two consecutive spaces of the avail bytes at p start,
+    // or SIZE_MAX; *feed is where a line feed comes before them, else
+    // SIZE_MAX. May read 64 bytes past avail.
+    size_t (*gap)(const char* p, size_t avail, size_t* feed);
+    // The first line feed of text in [from, size), or size. May read 64
+    // bytes past size.
+    size_t (*feed)(const char* text, size_t from, size_t size);
+};
 
 }  // namespace vellik::scan
