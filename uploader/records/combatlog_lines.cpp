@@ -249,14 +249,18 @@ std::optional<Described> describedUnit(const Args& args, size_t size, const Unit
     return std::nullopt;
 }
 
+// Empties the memo for other facts. Out of line: the empty memo built
+// here is large, and the frame of the function for every line stays small.
+[[gnu::noinline]] void restartMemo(Memo& memo, const BuildFacts& facts) {
+    memo = Memo{};
+    memo.facts = &facts;
+}
+
 // The rules of a SWING_, SPELL_ or RANGE_ line of a file being read, with
 // the memo's shortcuts; the same facts as readFields.
 void readFieldsMemo(Memo& memo, std::string_view event, const ScanArgs& args, size_t size, LogFile& file,
                     BuildFacts& facts) {
-    if (memo.facts != &facts) {
-        memo = Memo{};
-        memo.facts = &facts;
-    }
+    if (memo.facts != &facts) restartMemo(memo, facts);
     const std::array<LogUnit, 2> units{LogUnit{args[0], args[2]}, LogUnit{args[4], args[6]}};
     if (!memo.encounterKnown) {
         auto it = file.encounter.empty() ? facts.encounters.end() : facts.encounters.find(file.encounter);
