@@ -74,7 +74,7 @@ std::vector<Scanner> scanners() {
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
     // The check for AVX-512 includes the system's support for its registers.
     if (bits && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi2")) {
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2")) {
         out.push_back({scanBlocksAvx512, findGapAvx512, findFeedAvx512});
     }
     if (bits && __builtin_cpu_supports("avx2")) out.push_back({scanBlocksAvx2, findGapAvx2, findFeedAvx2});

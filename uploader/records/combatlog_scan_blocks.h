@@ -152,9 +152,13 @@ inline void scanBlocks(ScanState& state, size_t want) {
         commas &= valid;
         quoteBits &= valid;
         // Opening quotes: a quoted stretch holds no separator, so its
-        // closing quote lies in the same field.
+        // closing quote lies in the same field. With a carry-less product
+        // the quoting is cheaper than a branch on whether there is any.
         uint64_t opening = 0;
-        if ((quoteBits | in) != 0) {
+#if !defined(__PCLMUL__)
+        if ((quoteBits | in) != 0)
+#endif
+        {
             const uint64_t quoted = prefixXor(quoteBits) ^ in;
             commas &= ~quoted;
             opening = quoteBits & quoted;
@@ -168,10 +172,21 @@ inline void scanBlocks(ScanState& state, size_t want) {
         }
         // The fields that the block's quote characters belong to: a field
         // without one is handed out as it stands, unchecked.
+#if defined(__BMI2__)
+        // Without a loop: adding the opening quotes to the non-separators
+        // carries each into the separator that ends its field (or out of
+        // the block, for the field that goes on), and the marked
+        // separators are gathered in field order.
+        uint64_t carried;
+        const bool onward = __builtin_add_overflow(~commas, opening, &carried);
+        const uint64_t fields = _pext_u64(carried & commas, commas) | static_cast<uint64_t>(onward) << (here & 63);
+        if (n < 64) quotedFields |= fields << n;
+#else
         for (uint64_t q = opening; q != 0; q &= q - 1) {
             const size_t field = n + bitCount(commas & ((q & -q) - 1));
             if (field < 64) quotedFields |= uint64_t{1} << field;
         }
+#endif
         writePositions(commas, here, at, ends + n);
         n += here;
         at += 64;
