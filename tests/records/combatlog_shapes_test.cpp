@@ -51,6 +51,15 @@ std::string swingAt(const std::string& creatureId, const std::string& flags) {
     return at + "SWING_DAMAGE," + player + ",Creature-0-1-555-1-" + creatureId + "-1,\"Add\"," + flags + ",0x0,1,2";
 }
 
+// The queen with other unit flags.
+std::string queenAs(const std::string& flags) { return queenId + ",\"Queen\"," + flags + ",0x0"; }
+
+// A cast of spell by caster (its id, name, flags and raid flags) on the
+// player.
+std::string cast(const std::string& caster, const std::string& spell) {
+    return at + "SPELL_CAST_SUCCESS," + caster + "," + player + "," + spell + ",\"Spell\",0x8";
+}
+
 const std::string none = R"({"creatures":{},"encounters":{}})";
 
 std::string queenFacts(const std::string& levels, const std::string& spells) {
@@ -155,6 +164,19 @@ std::vector<Case> cases() {
           at + "SPELL_HEAL," + player + "," + player + ",1459,\"Heal\",0x2," + block(playerId, "10", "20", "72", 19),
           at + "SWING_DAMAGE," + queen + "," + player + "," + block(queenId, "10", "30", "73", 19)},
          queenFacts(R"("73":30)", R"("1459":0)"), 19},
+        {"spells and flags of one unit that differ in a single byte are told apart",
+         {cast(queen, "439814"), cast(queen, "439815"), cast(queen, "439815"), cast(queen, "539814"),
+          cast(queen, "1458"), cast(queen, "1459"), cast(queen, "123"), cast(queen, "133"), cast(queen, "12"),
+          cast(queen, "13"), cast(queen, "12345678901"), cast(queen, "12345678902"),
+          // The same first and last eight bytes: one slot of the memo.
+          cast(queen, "12345678012345678"), cast(queen, "12345678112345678"),
+          // Only the flags with a creature's bits count.
+          cast(queenAs("0xa40"), "9"), cast(queenAs("0x10a48"), "8"), cast(queenAs("0x10a40"), "7"),
+          cast(queenAs("+2632"), "6"), cast(queenAs("-2632"), "5"), cast(queenAs("+0x00000a48"), "4"),
+          cast(queenAs("-0x00000a48"), "3")},
+         queenFacts("", R"("12":1,"123":1,"12345678012345678":1,"12345678112345678":1,"12345678901":1,)"
+                        R"("12345678902":1,"13":1,"133":1,"1458":1,"1459":1,"4":1,"439814":1,"439815":2,)"
+                        R"("539814":1,"6":1,"8":1)")},
         {"carriage returns before the line feed",
          {at + "SPELL_CAST_SUCCESS," + queen + "," + player + ",439814,\"Silken Tomb\",0x8\r\r"},
          queenFacts("", R"("439814":1)")},

@@ -70,22 +70,25 @@ void insert(TextSet& set, std::string_view key) {
         return !differs(p + n - 16, q + n - 16);
     }
 #endif
-    if (n < 8) {
-        for (size_t i = 0; i < n; ++i) {
-            if (p[i] != q[i]) return false;
+    // Shorter texts as two pieces that overlap, without a loop: the first
+    // and the last eight, four or one bytes (and the middle one of three).
+    auto pieces = [&]<class Word>(Word) {
+        Word x0, y0, x1, y1;
+        std::memcpy(&x0, p, sizeof(Word));
+        std::memcpy(&y0, q, sizeof(Word));
+        std::memcpy(&x1, p + n - sizeof(Word), sizeof(Word));
+        std::memcpy(&y1, q + n - sizeof(Word), sizeof(Word));
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    };
+    if (n >= 8) {
+        for (; n > 16; p += 8, q += 8, n -= 8) {
+            if (!pieces(uint64_t{})) return false;
         }
-        return true;
+        return pieces(uint64_t{});
     }
-    uint64_t x, y;
-    for (; n > 8; p += 8, q += 8, n -= 8) {
-        std::memcpy(&x, p, 8);
-        std::memcpy(&y, q, 8);
-        if (x != y) return false;
-    }
-    // The last eight bytes, overlapping those compared already.
-    std::memcpy(&x, p + n - 8, 8);
-    std::memcpy(&y, q + n - 8, 8);
-    return x == y;
+    if (n >= 4) return pieces(uint32_t{});
+    if (n == 0) return true;
+    return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
 }
 
 // A unit met before, and where its facts are. A unit id names one
