@@ -351,17 +351,6 @@ void readFields(std::string_view event, const LogArgs& args, LogFile& file, Buil
     advanced(event, args, size, units, file, facts);
 }
 
-// Whether the advanced block of a scanned line (its first field is field
-// first + 1) names one of the line's units that may be a creature.
-bool blockMayDescribeCreature(scan::Line& line, size_t first) {
-    const std::string_view owner = line.field(first + 1);
-    for (size_t unit : {size_t{1}, size_t{5}}) {
-        const std::string_view id = line.field(unit);
-        if (mayBeCreature(id) && same(id, owner)) return true;
-    }
-    return false;
-}
-
 // The rules of one line of a file being read, its fields after the time
 // stamp handed to the scanner: the same facts as readFields. Lines of other
 // events end once their name is known. False when the line has not ended
@@ -405,13 +394,7 @@ bool readScanned(scan::Line& line, Memo& memo, LogFile& file, BuildFacts& facts)
     if (cast) {
         count = line.count();
     } else if (const size_t length = usableBlock(file, first); length > 0) {
-        // The block's unit first: unless it is one of the line's units and
-        // may be a creature, the block teaches nothing, and the rest of the
-        // line is not scanned.
-        count = line.countTo(first + 2, 0, 0);
-        if (count < first + 2 || blockMayDescribeCreature(line, first)) {
-            count = line.countTo(first + length + 1, first + 5, first + length - 1);
-        }
+        count = line.countTo(first + length + 1, first + 5, first + length - 1);
     } else {
         count = line.countTo(first + 1, 0, 0);
     }
