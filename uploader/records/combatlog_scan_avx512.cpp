@@ -9,7 +9,9 @@
 
 // GCC 12 takes the deliberately undefined fill inside some AVX-512
 // intrinsics for an uninitialized variable (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace vellik::scan {
 
