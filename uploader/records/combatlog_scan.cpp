@@ -16,12 +16,8 @@ namespace {
 
 #if defined(VELLIK_SCAN_AVX2)
 // The other builds, each in its own file.
-void scanBlocksAvx2(ScanState& state, size_t want);
-size_t findGapAvx2(const char* p, size_t avail, size_t* feed);
-size_t findFeedAvx2(const char* text, size_t from, size_t size);
-void scanBlocksAvx512(ScanState& state, size_t want);
-size_t findGapAvx512(const char* p, size_t avail, size_t* feed);
-size_t findFeedAvx512(const char* text, size_t from, size_t size);
+extern const Scanner avx2Build;
+extern const Scanner avx512Build;
 #endif
 
 namespace {
@@ -75,9 +71,9 @@ std::vector<Scanner> scanners() {
     // The check for AVX-512 includes the system's support for its registers.
     if (bits && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2")) {
-        out.push_back({scanBlocksAvx512, findGapAvx512, findFeedAvx512});
+        out.push_back(avx512Build);
     }
-    if (bits && __builtin_cpu_supports("avx2")) out.push_back({scanBlocksAvx2, findGapAvx2, findFeedAvx2});
+    if (bits && __builtin_cpu_supports("avx2")) out.push_back(avx2Build);
 #endif
     out.push_back({scanBlocksPlain, findGapPlain, findFeedPlain});
     return out;

@@ -19,9 +19,7 @@ namespace {
 #include "records/combatlog_scan_blocks.h"
 }  // namespace
 
-void scanBlocksAvx512(ScanState& state, size_t want) { scanBlocks(state, want); }
-size_t findGapAvx512(const char* p, size_t avail, size_t* feed) { return findGapBlocks(p, avail, feed); }
-size_t findFeedAvx512(const char* text, size_t from, size_t size) { return findFeedBlocks(text, from, size); }
+extern const Scanner avx512Build{scanBlocks, findGapBlocks, findFeedBlocks};
 
 }  // namespace vellik::scan
 #endif
