@@ -267,7 +267,9 @@ TEST_F(StandInLink, ExpiryFormsAndExpiredRequests) {
         Json started;
         start(verifier, &started);
         EXPECT_EQ(started.contains("expiresAt"), c.present);
-        if (c.present) EXPECT_EQ(started["expiresAt"].type(), c.type);
+        if (c.present) {
+            EXPECT_EQ(started["expiresAt"].type(), c.type);
+        }
     }
     site.control({{"linkTtl", 0}});
     std::string page = start(verifier);

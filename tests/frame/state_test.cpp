@@ -111,10 +111,13 @@ TEST(OpenState, ProcessesStartingTogetherAgreeOnOneId) {
             if (pid == 0) {
                 ::close(go[1]);
                 char c;
-                (void)::read(go[0], &c, 1);  // all start at once when the pipe closes
+                // All start at once when the pipe closes; the byte read, or
+                // none, does not matter.
+                [[maybe_unused]] ssize_t started = ::read(go[0], &c, 1);
                 auto state = openStateAt(dir);
                 std::string line = (state ? state->install : "error") + "\n";
-                (void)::write(fds[1], line.data(), line.size());
+                // A short write shows as a missing line in the parent.
+                [[maybe_unused]] ssize_t written = ::write(fds[1], line.data(), line.size());
                 ::_exit(0);
             }
             children.push_back(pid);

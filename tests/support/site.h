@@ -16,8 +16,8 @@ namespace vellik::testing {
 class Sandbox;
 
 struct SiteOptions {
-    std::vector<std::string> args;   // more command-line options, e.g. {"--key", "k1"}
-    std::string data;                // its data folder; a fresh temporary one when empty
+    std::vector<std::string> args{};  // more command-line options, e.g. {"--key", "k1"}
+    std::string data{};               // its data folder; a fresh temporary one when empty
 };
 
 struct SiteAnswer {

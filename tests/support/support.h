@@ -48,13 +48,13 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::map<std::string, std::string> env;   // set or replaced in the child's environment
-    std::vector<std::string> unset;           // removed from the child's environment
-    std::optional<std::string> stdinPath;     // standard input from this file (default /dev/null)
-    bool stdinTerminal = false;               // standard input from a new pseudo-terminal
-    std::string cwd;
+    std::map<std::string, std::string> env{};  // set or replaced in the child's environment
+    std::vector<std::string> unset{};          // removed from the child's environment
+    std::optional<std::string> stdinPath{};    // standard input from this file (default /dev/null)
+    bool stdinTerminal = false;                // standard input from a new pseudo-terminal
+    std::string cwd{};
     // For programs that serve until stopped: SIGTERM once this much time has passed.
-    std::optional<std::chrono::milliseconds> stopAfter;
+    std::optional<std::chrono::milliseconds> stopAfter{};
 };
 
 // Runs a program to its end and collects its outputs.
