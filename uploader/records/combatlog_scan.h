@@ -4,10 +4,10 @@
 // the plain byte-by-byte statement of the same splitting.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
