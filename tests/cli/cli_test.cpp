@@ -18,7 +18,7 @@ struct Cli {
         options.env["HOME"] = box / "home";
         options.env["XDG_CONFIG_HOME"] = box / "home/.config";
         // Fake desktop programs record their arguments instead of acting.
-        options.env["PATH"] = box / "bin" + ":/usr/bin:/bin";
+        options.env["PATH"] = testing::hermeticPath(box / "bin");
         options.unset = {"XPC_SERVICE_NAME"};
         for (const char* name : {"systemctl", "zenity", "kdialog", "xdg-open", "hostnamectl"}) {
             testing::fakeProgram(box / "bin", name, "echo \"$0 $*\" >> " + box / "calls.log");
@@ -55,17 +55,41 @@ TEST(Cli, OptionErrorsExitTwoBeforeAnythingElse) {
 
     auto help = cli.run({"-help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.err.find("URL the saves are sent to"), std::string::npos);
+    EXPECT_NE(help.out.find("URL the saves are sent to"), std::string::npos);
 }
 
-TEST(Cli, MisspeltCommandOpensStateThenFails) {
+// Asking what the program is never touches the network nor creates anything.
+TEST(Cli, HelpVersionAndUnknownCommandsCreateNothing) {
+    const std::string unknown = "unknown command \"statsu\"; \"orvane-vellik help\" lists the commands\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a start of standard output
+        std::string err;
+    } cases[] = {
+        {{"--version"}, 0, "orvane-vellik 1.7.7\n", ""},
+        {{"version"}, 0, "orvane-vellik 1.7.7\n", ""},
+        {{"help"}, 0, "orvane-vellik uploads the records of the Quillmere addon to your site account.\n", ""},
+        {{"setup", "--help"}, 0, "Usage: orvane-vellik setup [options]\n\nSets the uploader up", ""},
+        {{"help", "uninstall"}, 0, "Usage: orvane-vellik uninstall [options]\n\nStops the background", ""},
+        {{"statsu", offline}, 2, "", unknown},
+        {{"help", "statsu"}, 2, "", unknown},
+    };
+    for (const auto& c : cases) {
+        Cli cli;
+        auto result = cli.run(c.args);
+        std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << label;
+        EXPECT_EQ(result.out.substr(0, c.out.size()), c.out) << label << result.out;
+        EXPECT_EQ(result.err, c.err) << label;
+        EXPECT_TRUE(testing::listDir(cli.box / "home").empty()) << label;
+        EXPECT_EQ(cli.calls(), "") << label;
+    }
     Cli cli;
-    auto result = cli.run({"statsu", offline});
-    EXPECT_EQ(result.status, 1);
-    // Log lines (the contract refresh) may come first; the failure is the last line.
-    EXPECT_TRUE(result.err.ends_with("\nunknown command \"statsu\"\n") || result.err == "unknown command \"statsu\"\n")
-        << result.err;
-    EXPECT_TRUE(testing::exists(cli.stateDir() + "/install-id"));
+    auto help = cli.run({"help"});
+    EXPECT_NE(help.out.find("State folder: " + cli.stateDir() + "\nLog: " + cli.stateDir() + "/uploader.log\n"),
+              std::string::npos)
+        << help.out;
 }
 
 TEST(Cli, StatusReportsInstallIdAndLink) {
@@ -93,6 +117,16 @@ TEST(Cli, BrokenStateFolderStopsCommandsButNotUninstall) {
     EXPECT_EQ(uninstall.status, 0) << uninstall.err;
     EXPECT_FALSE(testing::exists(cli.box / "home/.config/systemd/user/wiki.orvane.vellik-uploader.service"));
     EXPECT_NE(cli.calls().find("systemctl --user stop wiki.orvane.vellik-uploader.service"), std::string::npos);
+    EXPECT_EQ(uninstall.out,
+              "Removed the background service: it no longer starts at login. Left in place: the Quillmere addon in "
+              "the game's AddOns folders, and " + cli.stateDir() + " with the account key, the log and the program "
+              "copy.\n");
+
+    // Again: nothing left to remove, and it says so.
+    auto again = cli.run({"uninstall"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "The background service was not set up for this user; nothing was removed. The Quillmere "
+                         "addon and " + cli.stateDir() + " stay as they are.\n");
 }
 
 TEST(Cli, CommandChosenWhenNoneIsGiven) {
@@ -111,6 +145,7 @@ TEST(Cli, CommandChosenWhenNoneIsGiven) {
     auto run = cli.run({offline});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(testing::exists(cli.stateDir() + "/control-token"));  // written as the service starts
+    EXPECT_EQ(run.err.rfind("orvane-vellik is serving in the foreground; press Ctrl+C to stop it.\n", 0), 0u) << run.err;
     cli.options.stopAfter.reset();
 
     // A first argument with a dash: run with those options.

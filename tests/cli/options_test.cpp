@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "frame/build_config.h"
+#include "cli/help.h"
 #include "cli/options.h"
 
 namespace vellik {
@@ -28,9 +31,7 @@ TEST(ParseArgs, CommandAndOptions) {
         {{"run", "--wow=Y", "--endpoint=X", "--once"}, false, "run", "Y", "X", true, {"--endpoint=X", "--wow=Y"}},
         {{"status", "--wow", "A", "--wow", "B"}, false, "status", "B", defaultEndpoint(), false, {"--wow=B"}},
         {{"status", "--wow="}, false, "status", "", defaultEndpoint(), false, {"--wow="}},
-        {{"", "--once"}, false, "", "", defaultEndpoint(), true, {}},
         {{"status", "--", }, false, "status", "", defaultEndpoint(), false, {}},
-        {{"bogus"}, false, "bogus", "", defaultEndpoint(), false, {}},
     };
     for (const auto& c : cases) {
         auto parsed = parseArgs(c.in, c.terminal);
@@ -46,34 +47,59 @@ TEST(ParseArgs, CommandAndOptions) {
 
 TEST(ParseArgs, ExitsEarly) {
     const std::string commands = "commands: setup, install, link, run, status, uninstall\n";
+    const std::string version = "orvane-vellik " + std::string(build::programVersion) + "\n";
+    auto unknown = [](const std::string& name) {
+        return "unknown command \"" + name + "\"; \"orvane-vellik help\" lists the commands\n";
+    };
     struct Case {
         Args in;
         int status;
-        std::string firstLine;  // of the message; "usage" for the usage listing alone
+        std::string message;  // the whole message
     } cases[] = {
         {{"status", "extra"}, 2, commands},
         {{"--once", "run"}, 2, commands},
         {{"run", "--", "--once"}, 2, commands},
         {{"run", "-"}, 2, commands},
-        {{"run", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
-        {{"run", "--wow"}, 2, "flag needs an argument: -wow\n"},
-        {{"run", "---wow=x"}, 2, "bad flag syntax: ---wow=x\n"},
-        {{"run", "-=x"}, 2, "bad flag syntax: -=x\n"},
-        {{"run", "--once=maybe"}, 2, "invalid boolean value \"maybe\" for -once: parse error\n"},
-        {{"-h"}, 0, "usage"},
-        {{"status", "--help"}, 0, "usage"},
+        {{"run", "--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage()},
+        {{"run", "--wow"}, 2, "flag needs an argument: -wow\n" + usage()},
+        {{"run", "---wow=x"}, 2, "bad flag syntax: ---wow=x\n" + usage()},
+        {{"run", "-=x"}, 2, "bad flag syntax: -=x\n" + usage()},
+        {{"run", "--once=maybe"}, 2, "invalid boolean value \"maybe\" for -once: parse error\n" + usage()},
+        {{"-h"}, 0, helpText()},
+        {{"--help"}, 0, helpText()},
+        {{"help"}, 0, helpText()},
+        {{"status", "--help"}, 0, *commandHelp("status")},
+        {{"uninstall", "-h"}, 0, *commandHelp("uninstall")},
+        {{"help", "link"}, 0, *commandHelp("link")},
+        {{"help", "statsu"}, 2, unknown("statsu")},
+        {{"help", "link", "run"}, 2, unknown("run")},
+        {{"version"}, 0, version},
+        {{"--version"}, 0, version},
+        {{"status", "-version"}, 0, version},
+        {{"bogus"}, 2, unknown("bogus")},
+        {{"", "--once"}, 2, unknown("")},
     };
     for (const auto& c : cases) {
         auto parsed = parseArgs(c.in, false);
         std::string label = ::testing::PrintToString(c.in);
         EXPECT_EQ(parsed.exitStatus, c.status) << label;
-        if (c.firstLine == "usage") {
-            EXPECT_EQ(parsed.message, usage()) << label;
-        } else if (c.firstLine == commands) {
-            EXPECT_EQ(parsed.message, commands) << label;
-        } else {
-            EXPECT_EQ(parsed.message, c.firstLine + usage()) << label;
-        }
+        EXPECT_EQ(parsed.message, c.message) << label;
+    }
+}
+
+TEST(Help, EveryCommandHasAParagraphAndTheStateFolder) {
+    std::string all = helpText();
+    for (const char* name : {"setup", "install", "link", "run", "status", "uninstall", "help", "version"}) {
+        auto one = commandHelp(name);
+        ASSERT_TRUE(one) << name;
+        EXPECT_EQ(one->rfind("Usage: orvane-vellik " + std::string(name) + " [options]\n\n", 0), 0u) << *one;
+        EXPECT_NE(one->find("/orvane-vellik/uploader.log\n"), std::string::npos) << *one;
+        EXPECT_NE(all.find("\n  " + std::string(name) + "\n    "), std::string::npos) << name;
+    }
+    EXPECT_FALSE(commandHelp("statsu"));
+    for (const auto& text : {all, *commandHelp("setup")}) {
+        std::istringstream lines(text.substr(0, text.find("options:\n")));  // the paragraphs are wrapped
+        for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << l;
     }
 }
 

@@ -18,7 +18,7 @@ using Calls = std::vector<std::vector<std::string>>;
 struct Mac {
     Sandbox box;
     ScopedEnv home{"HOME", box / "home"};
-    ScopedEnv path{"PATH", box / "bin" + ":/usr/bin:/bin"};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     // What each stand-in exits with and prints, set per test.
     ScopedEnv status{"FAKE_STATUS", "0"};
     ScopedEnv output{"FAKE_OUTPUT", ""};

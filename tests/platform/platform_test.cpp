@@ -87,7 +87,7 @@ struct Desktop {
     Sandbox box;
     ScopedEnv xdg{"XDG_CONFIG_HOME", box / "config"};
     ScopedEnv home{"HOME", box / "home"};
-    ScopedEnv path{"PATH", box / "bin" + ":/usr/bin:/bin"};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     ScopedEnv display{"DISPLAY", std::nullopt};
     ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
     ScopedEnv xauthority{"XAUTHORITY", std::nullopt};

@@ -26,6 +26,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -101,7 +102,37 @@ void fakeProgram(const std::string& dir, const std::string& name, const std::str
     ::chmod(full.c_str(), 0755);
 }
 
+
 namespace {
+
+// The programs a test may only ever meet as fakes.
+const std::set<std::string> desktopPrograms = {
+    "zenity", "kdialog", "xdg-open", "gio", "gnome-open", "kde-open", "kde-open5", "sensible-browser",
+    "x-www-browser", "www-browser", "chromium", "firefox", "systemctl", "loginctl", "hostnamectl",
+    "notify-send", "open", "osascript", "launchctl", "scutil"};
+
+// One folder per test process with links to every ordinary tool, made once.
+std::string ordinaryTools() {
+    static const std::string dir = [] {
+        std::string made = (fs::temp_directory_path() / ("vellik-tools-" + std::to_string(::getpid()))).string();
+        fs::remove_all(made);
+        fs::create_directories(made);
+        for (const char* from : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(from, ec)) {
+                std::string name = entry.path().filename().string();
+                if (desktopPrograms.count(name)) continue;
+                fs::create_symlink(entry.path(), made + "/" + name, ec);  // the first folder on PATH wins
+            }
+        }
+        static const pid_t maker = ::getpid();
+        std::atexit([] {
+            if (::getpid() == maker) fs::remove_all(ordinaryTools());  // not from a forked child
+        });
+        return made;
+    }();
+    return dir;
+}
 
 std::string drain(int fd) {
     std::string out;
@@ -114,6 +145,8 @@ std::string drain(int fd) {
 }
 
 }  // namespace
+
+std::string hermeticPath(const std::string& dir) { return dir + ":" + ordinaryTools(); }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int outPipe[2], errPipe[2];

@@ -41,6 +41,12 @@ void setAge(const std::string& path, double seconds);
 // Places an executable shell script named name in dir.
 void fakeProgram(const std::string& dir, const std::string& name, const std::string& script);
 
+// A PATH that finds the fakes in dir first and then the system's ordinary
+// tools, but never the host's own desktop programs (dialogs, browser opener,
+// service manager, computer name): a test sees the same world whether or not
+// they are installed.
+std::string hermeticPath(const std::string& dir);
+
 struct ProcessResult {
     int status = -1;   // exit status, or 128 + signal
     std::string out;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "records/upload.h"
 #include "service/daemon.h"
 
@@ -15,6 +16,24 @@ Status runCommand(State& state, const Options& options) {
     if (outcome.error) return *outcome.error;
     if (notSent == 0) return {};
     return makeError(std::to_string(notSent) + " save(s) not sent");
+}
+
+Status uninstallCommand() {
+    bool registered = platform::loginItemExists();
+    if (auto removed = platform::unregisterAgent(); !removed) return removed;
+    auto config = platform::configDir();
+    std::string state = config ? *config + "/orvane-vellik" : "the state folder";
+    if (registered) {
+        std::printf("Removed the background service: it no longer starts at login. Left in place: the Quillmere addon "
+                    "in the game's AddOns folders, and %s with the account key, the log and the program copy.\n",
+                    state.c_str());
+    } else {
+        std::printf("The background service was not set up for this user; nothing was removed. The Quillmere addon "
+                    "and %s stay as they are.\n",
+                    state.c_str());
+    }
+    std::fflush(stdout);
+    return {};
 }
 
 std::string saveStatus(const State& state, const Save& save) {

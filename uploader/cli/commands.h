@@ -20,6 +20,9 @@ Status dispatch(const std::string& command, Options options);
 
 // "run": the background service, or with once a single upload pass.
 Status runCommand(State& state, const Options& options);
+// "uninstall": the login agent removed and stopped; one line on standard
+// output says what went and what stays.
+Status uninstallCommand();
 // "status": the plain-text report on standard output.
 Status statusCommand(State& state, const std::string& wow);
 // One save's line in the report: "sent", "not sent" or "unreadable: " and why.

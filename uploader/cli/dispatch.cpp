@@ -12,7 +12,7 @@ namespace vellik {
 
 
 Status dispatch(const std::string& command, Options options) {
-    if (command == "uninstall") return platform::unregisterAgent();
+    if (command == "uninstall") return uninstallCommand();
 
     auto opened = openState();
     if (!opened) return pathless(opened.error());
@@ -47,8 +47,15 @@ int runCommandLine(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto parsed = parseArgs(arguments, arguments.empty() && platform::hasTerminal());
     if (parsed.exitStatus >= 0) {
-        std::fputs(parsed.message.c_str(), stderr);
+        // What was asked for (help, version) goes to standard output.
+        std::fputs(parsed.message.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
         return parsed.exitStatus;
+    }
+    bool chosen = arguments.empty() || arguments[0].starts_with("-");
+    if (chosen && parsed.command == "run" && !parsed.options.once && platform::hasTerminal()) {
+        std::fputs("orvane-vellik is serving in the foreground; press Ctrl+C to stop it.\n"
+                   "\"orvane-vellik setup\" makes it start in the background at every login instead.\n",
+                   stderr);
     }
     auto result = dispatch(parsed.command, std::move(parsed.options));
     if (!result) {

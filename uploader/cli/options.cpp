@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "cli/help.h"
 #include "frame/build_config.h"
 
 namespace vellik {
@@ -80,6 +81,16 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal) {
     } else {
         parsed.command = "run";
     }
+    bool named = i == 1;  // the command was given, not chosen
+
+    if (named && parsed.command == "help") {
+        if (arguments.size() == 1) return exitWith(0, helpText());
+        auto paragraph = arguments.size() == 2 ? commandHelp(arguments[1]) : std::nullopt;
+        if (!paragraph) return exitWith(2, unknownCommandText(arguments.back()));
+        return exitWith(0, *paragraph);
+    }
+    if (named && parsed.command == "version") return exitWith(0, versionText());
+    if (!isCommand(parsed.command)) return exitWith(2, unknownCommandText(parsed.command));
 
     std::map<std::string, std::string> given;  // name -> last value, as text
     while (i < arguments.size()) {
@@ -102,7 +113,8 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal) {
         }
         const OptionInfo* info = findOption(name);
         if (info == nullptr) {
-            if (name == "h" || name == "help") return exitWith(0, usage());
+            if (name == "h" || name == "help") return exitWith(0, named ? *commandHelp(parsed.command) : helpText());
+            if (name == "version") return exitWith(0, versionText());
             return optionError("flag provided but not defined: -" + name);
         }
         if (info->isSwitch) {

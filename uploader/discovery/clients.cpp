@@ -15,8 +15,16 @@ namespace {
 // The most of a contract that is read; a longer one is cut and fails to parse.
 constexpr size_t contractLimit = 1 << 20;
 
-std::mutex knownMu;
-ClientList known = std::make_shared<const std::vector<GameClient>>();
+// The contract in use. Never destroyed: the watch thread of a service that
+// is ending may still read it while the process's statics are torn down.
+struct Known {
+    std::mutex mu;
+    ClientList list = std::make_shared<const std::vector<GameClient>>();
+};
+Known& known() {
+    static Known* const shared = new Known;
+    return *shared;
+}
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -244,14 +252,16 @@ void readClients(const State& state, const std::string& endpoint) {
 }
 
 ClientList knownClients() {
-    std::lock_guard lock(knownMu);
-    return known;
+    Known& k = known();
+    std::lock_guard lock(k.mu);
+    return k.list;
 }
 
 void replaceKnownClients(std::vector<GameClient> clients) {
     auto published = std::make_shared<const std::vector<GameClient>>(std::move(clients));
-    std::lock_guard lock(knownMu);
-    known = std::move(published);
+    Known& k = known();
+    std::lock_guard lock(k.mu);
+    k.list = std::move(published);
 }
 
 }  // namespace vellik
