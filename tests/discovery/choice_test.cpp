@@ -102,6 +102,30 @@ TEST(ChooseInstall, NothingFoundAsksWithoutAStartingFolder) {
     EXPECT_EQ(picker.args(1), "--file-selection\n--directory\n--title=WoW Forever was not found automatically. " + hint + "\n");
 }
 
+// A command without dialogs names what is wrong and what to give instead of asking.
+TEST(ChooseInstall, NeverAskingNamesTheProblem) {
+    testing::ScopedContract contract(testing::usualContract());
+    FakePicker picker({});
+    ScopedEnv home("HOME", picker.box / "home");
+    picker.box.write("empty/notes.txt", "");
+    const std::string giveIt = " Give the game folder with --wow=FOLDER.";
+    struct Case {
+        std::string named, saved, message;
+    } cases[] = {
+        {"/missing/wow", "", "The game folder /missing/wow cannot be used: " + clientsIn("/missing/wow").error().message + giveIt},
+        {"", picker.box / "empty", "The game folder " + picker.box / "empty" + " cannot be used: " +
+                                       clientsIn(picker.box / "empty").error().message + giveIt},
+        {"", "", "WoW Forever was not found automatically." + giveIt},
+    };
+    for (const auto& c : cases) {
+        auto chosen = chooseInstall(c.named, c.saved, Asking::never);
+        ASSERT_FALSE(chosen) << c.named;
+        EXPECT_EQ(chosen.error().message, c.message);
+        EXPECT_FALSE(is(chosen.error(), errSelectionCancelled));
+    }
+    EXPECT_EQ(picker.runs(), 0);
+}
+
 TEST(PickInstall, KeepsAskingUntilAUsableFolder) {
     testing::ScopedContract contract(testing::usualContract());
     FakePicker picker({});

@@ -23,7 +23,8 @@ Status dispatch(const std::string& command, Options options) {
 
     if (command == "setup" || command == "install") {
         bool dialog = command == "setup";
-        auto root = chooseInstall(options.wow, savedGameFolder());
+        // install runs from scripts and terminals: it names the problem instead of asking.
+        auto root = chooseInstall(options.wow, savedGameFolder(), dialog ? Asking::picker : Asking::never);
         if (!root) {
             if (dialog && !is(root.error(), errSelectionCancelled)) platform::showDialog(root.error().message, true);
             return root.error();

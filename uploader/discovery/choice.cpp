@@ -12,16 +12,33 @@ namespace vellik {
 
 const ErrorTag errSelectionCancelled{"installation cancelled"};
 
-Result<std::string> chooseInstall(const std::string& explicitFolder, const std::string& saved) {
+Result<std::string> chooseInstall(const std::string& explicitFolder, const std::string& saved, Asking asking) {
+    const std::string giveIt = " Give the game folder with --wow=FOLDER.";
     if (!explicitFolder.empty() || !saved.empty()) {
         const std::string& folder = explicitFolder.empty() ? saved : explicitFolder;
         auto found = clientsIn(folder);
         if (found && !found->empty()) return found->front().root;
-        return pickInstall(folder, found ? "WoW Forever is not installed in the selected folder." : found.error().message);
+        std::string why = found ? "WoW Forever is not installed in the selected folder." : found.error().message;
+        if (asking == Asking::never) {
+            return wrap("The game folder " + folder + " cannot be used: " + why + giveIt,
+                        found ? makeError(why) : found.error());
+        }
+        return pickInstall(folder, why);
     }
     auto found = validInstalls(searchedFolders());
     if (found.size() == 1) return found.front().root;
-    if (found.empty()) return pickInstall("", "WoW Forever was not found automatically.");
+    if (found.empty()) {
+        if (asking == Asking::never) return makeError("WoW Forever was not found automatically." + giveIt);
+        return pickInstall("", "WoW Forever was not found automatically.");
+    }
+    if (asking == Asking::never) {
+        std::string roots;
+        for (const auto& install : found) {
+            if (roots.find(install.root + ", ") == std::string::npos) roots += install.root + ", ";
+        }
+        return makeError("More than one WoW Forever installation was found: " + roots.substr(0, roots.size() - 2) +
+                         "." + giveIt);
+    }
     return pickInstall(found.front().root, "More than one WoW Forever installation was found. Choose the one you play.");
 }
 

@@ -11,10 +11,15 @@ namespace vellik {
 // The user dismissed the folder picker ("installation cancelled").
 extern const ErrorTag errSelectionCancelled;
 
+// Whether chooseInstall may ask with the folder picker, or must name the
+// problem instead (a command run from a script or a terminal).
+enum class Asking { picker, never };
+
 // The game folder's root: explicit (the --wow option) when not empty, else
 // saved, else the one usable client the usual places hold; the picker
-// otherwise.
-Result<std::string> chooseInstall(const std::string& explicitFolder, const std::string& saved);
+// otherwise, or with Asking::never an error that says what to give.
+Result<std::string> chooseInstall(const std::string& explicitFolder, const std::string& saved,
+                                  Asking asking = Asking::picker);
 
 // Asks with the picker until a folder with a usable client is chosen (its
 // root) or the user cancels; each new prompt tells what was wrong before.
