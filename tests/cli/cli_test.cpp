@@ -98,7 +98,9 @@ TEST(Cli, StatusReportsInstallIdAndLink) {
     EXPECT_EQ(result.status, 0) << result.err;
     std::string id = testing::readText(cli.stateDir() + "/install-id");
     id.pop_back();
-    EXPECT_EQ(result.out.rfind("install id: " + id + "\nlinked: no\n", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.rfind("install id: " + id + "\n", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("\nlinked: no (\"orvane-vellik link\" links this computer)\n"), std::string::npos)
+        << result.out;
 
     testing::writeText(cli.stateDir() + "/key", "abc\n");
     result = cli.run({"status", offline});

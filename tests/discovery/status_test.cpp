@@ -32,10 +32,16 @@ struct Program {
         return testing::runProcess(args, options);
     }
     std::string stateDir() const { return box / "home/.config/orvane-vellik"; }
-    // The report after its install id and link lines.
+    // The report after its install id, game folder, service and link lines.
     static std::string rest(const std::string& out) {
         size_t linked = out.find("linked: ");
         return linked == std::string::npos ? out : out.substr(out.find('\n', linked) + 1);
+    }
+    // The report's line that starts with start, without its line feed.
+    static std::string line(const std::string& out, const std::string& start) {
+        size_t at = out.rfind("\n" + start);
+        if (at == std::string::npos) return "";
+        return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
     }
 
     // A game folder with retail and classic era clients.
@@ -53,10 +59,17 @@ TEST(StatusCommand, ListsTheSavesOfEveryClient) {
     auto result = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out.rfind("install id: ", 0), 0u) << result.out;
+    // Two accounts of one client are told apart by their folders.
     EXPECT_EQ(Program::rest(result.out),
-              "1. _retail_: not sent\n"
-              "2. _retail_: not sent\n"
-              "3. _classic_era_: not sent\n");
+              "1. _retail_ A#1: not sent\n"
+              "2. _retail_ B#2: not sent\n"
+              "3. _classic_era_ A#1: not sent\n"
+              "addon in _retail_: missing (\"orvane-vellik setup\" installs it)\n"
+              "addon in _classic_era_: missing (\"orvane-vellik setup\" installs it)\n");
+    EXPECT_EQ(Program::line(result.out, "game folder: "), "game folder: " + root + " (given with --wow)");
+    EXPECT_EQ(Program::line(result.out, "service: "),
+              "service: not running (\"orvane-vellik setup\" starts it at every login)");
+    EXPECT_EQ(Program::line(result.out, "linked: "), "linked: no (\"orvane-vellik link\" links this computer)");
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(testing::exists(program.stateDir() + "/clients.json"));
 
@@ -64,6 +77,7 @@ TEST(StatusCommand, ListsTheSavesOfEveryClient) {
     program.box.write("home/.config/orvane-vellik/game-folder", program.box / "World of Warcraft/_retail_\n");
     auto saved = program.run({"status", "--endpoint", site.endpoint()});
     EXPECT_EQ(Program::rest(saved.out), Program::rest(result.out));
+    EXPECT_EQ(Program::line(saved.out, "game folder: "), "game folder: " + root + " (remembered from setup)");
 }
 
 TEST(StatusCommand, KeptContractWhenTheSiteIsDown) {
@@ -79,7 +93,8 @@ TEST(StatusCommand, KeptContractWhenTheSiteIsDown) {
     }
     auto result = program.run({"status", "--wow", root, "--endpoint", endpoint});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(Program::rest(result.out), "1. _classic_era_: not sent\n");
+    EXPECT_EQ(Program::rest(result.out), "1. _classic_era_ A#1: not sent\n" "addon in _retail_: missing (\"orvane-vellik setup\" installs it)\n"
+              "addon in _classic_era_: missing (\"orvane-vellik setup\" installs it)\n");
     EXPECT_NE(result.err.find(" clients result=kept copy: "), std::string::npos) << result.err;
 }
 
@@ -90,26 +105,28 @@ TEST(StatusCommand, FolderReasons) {
 
     // Clients but no saves.
     auto empty = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
-    EXPECT_EQ(Program::rest(empty.out), "no Quillmere saves found\n");
+    EXPECT_EQ(Program::rest(empty.out), "no Quillmere saves found\n" "addon in _retail_: missing (\"orvane-vellik setup\" installs it)\n"
+              "addon in _classic_era_: missing (\"orvane-vellik setup\" installs it)\n");
 
     // Builds the contract does not cover.
     program.box.write("World of Warcraft/.build.info",
                       testing::buildInfo({{"wow", "12.0.0.1"}, {"wow_classic_era", "1.16.0.1"}}));
     auto unknown = program.run({"status", "--wow", root, "--endpoint", site.endpoint()});
     EXPECT_EQ(unknown.status, 0);
-    EXPECT_EQ(Program::rest(unknown.out),
+    EXPECT_EQ(Program::rest(unknown.out), "no Quillmere saves found\n");
+    EXPECT_EQ(Program::line(unknown.out, "game folder: "),
               "game folder: This folder holds World of Warcraft 1.16.0.1 in its _classic_era_ folder and World of "
-              "Warcraft 12.0.0.1 in its _retail_ folder, which Quillmere does not read yet.\n"
-              "no Quillmere saves found\n");
+              "Warcraft 12.0.0.1 in its _retail_ folder, which Quillmere does not read yet.");
 
     auto gone = program.run({"status", "--wow", program.box / "gone", "--endpoint", site.endpoint()});
-    EXPECT_EQ(Program::rest(gone.out),
-              "game folder: The selected game folder is unavailable: lstat: no such file or directory\n"
-              "no Quillmere saves found\n");
+    EXPECT_EQ(Program::rest(gone.out), "no Quillmere saves found\n");
+    EXPECT_EQ(Program::line(gone.out, "game folder: "),
+              "game folder: The selected game folder is unavailable: lstat: no such file or directory");
 
     if (!testing::exists(platform::productDatabasePath()) && !testing::exists(platform::defaultGameFolder())) {
         auto none = program.run({"status", "--endpoint", site.endpoint()});
-        EXPECT_EQ(Program::rest(none.out), "game folder: WoW Forever was not found automatically.\nno Quillmere saves found\n");
+        EXPECT_EQ(Program::rest(none.out), "no Quillmere saves found\n");
+        EXPECT_EQ(Program::line(none.out, "game folder: "), "game folder: WoW Forever was not found automatically.");
     }
 }
 
@@ -119,10 +136,10 @@ TEST(StatusCommand, NoContractYet) {
     testing::setAge(program.box.write("World of Warcraft/_retail_/WTF/Account/A#1/" + std::string(save), "Quillmere = {}\n"), 60);
     auto result = program.run({"status", "--wow", root, "--endpoint", "http://127.0.0.1:1/api/contrib/vellik"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(Program::rest(result.out),
+    EXPECT_EQ(Program::rest(result.out), "no Quillmere saves found\n");
+    EXPECT_EQ(Program::line(result.out, "game folder: "),
               "game folder: Quillmere has not read the WoW Forever versions it supports from Ambrel yet. Connect to "
-              "the internet and open Quillmere again.\n"
-              "no Quillmere saves found\n");
+              "the internet and open Quillmere again.");
     EXPECT_NE(result.err.find(" clients result=failed: "), std::string::npos) << result.err;
 }
 

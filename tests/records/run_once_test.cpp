@@ -62,7 +62,8 @@ TEST_F(RunOnce, ExitStatusFollowsTheSaves) {
 
     auto report = status();
     EXPECT_EQ(report.status, 0);
-    EXPECT_NE(report.out.find("\nlinked: yes\n1. _retail_: sent\n2. _retail_: sent\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\nlinked: yes\n1. _retail_ ALPHA: sent (last upload "), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find(", accepted)\n2. _retail_ BRAVO: sent (last upload "), std::string::npos) << report.out;
 }
 
 TEST_F(RunOnce, RefusalIsTheExitMessage) {
@@ -75,7 +76,8 @@ TEST_F(RunOnce, RefusalIsTheExitMessage) {
     EXPECT_EQ(lastLine(refused.err), "the server refuses records from this Ambrel account (status 403); sending stopped");
 
     auto report = status();
-    EXPECT_NE(report.out.find("1. _retail_: not sent\n2. _retail_: not sent\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("1. _retail_ ALPHA: not sent (last attempt "), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find(" failed)\n2. _retail_ BRAVO: not sent\n"), std::string::npos) << report.out;
 }
 
 TEST_F(RunOnce, StatusWithoutAGameFolder) {
@@ -85,6 +87,7 @@ TEST_F(RunOnce, StatusWithoutAGameFolder) {
     EXPECT_EQ(report.status, 0);
     EXPECT_NE(report.out.find("\ngame folder: "), std::string::npos) << report.out;
     EXPECT_TRUE(report.out.ends_with("\nno Quillmere saves found\n")) << report.out;
+    EXPECT_EQ(report.out.find("\naddon in "), std::string::npos) << report.out;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(ServiceCrash, KilledWhileUploadingLeavesReadableStateAndCatchesUp) {
     EXPECT_TRUE(testing::waitFor([&] {
         auto report = testing::runProcess({testing::programPath(), "status", "--wow", root, "--endpoint", site.endpoint()},
                                           options);
-        return report.out.find("1. _retail_: sent\n") != std::string::npos;
+        return report.out.find("1. _retail_ ALPHA: sent (last upload ") != std::string::npos;
     }));
     ASSERT_EQ(daemon.stop(SIGTERM), 0);
     testing::expectSaveRecorded(daemon.stateDir(), savePath, "key-a");

@@ -42,20 +42,5 @@ std::string saveStatus(const State& state, const Save& save) {
     return state.sent(save.path, state.readKey(), c.hash) ? "sent" : "not sent";
 }
 
-Status statusCommand(State& state, const std::string& wow) {
-    std::printf("install id: %s\n", state.install.c_str());
-    std::printf("linked: %s\n", state.readKey().empty() ? "no" : "yes");
-    auto found = installs(wow);
-    if (found.empty()) {
-        if (auto reason = folderReason(wow); !reason) std::printf("game folder: %s\n", reason.error().message.c_str());
-    }
-    auto saves = allSaves(found);
-    if (saves.empty()) std::printf("no Quillmere saves found\n");
-    for (size_t i = 0; i < saves.size(); ++i) {
-        std::printf("%zu. %s: %s\n", i + 1, saves[i].flavor.c_str(), saveStatus(state, saves[i]).c_str());
-    }
-    std::fflush(stdout);
-    return {};
-}
 
 }  // namespace vellik
