@@ -289,8 +289,8 @@ TEST(SavedVariables, LargeFileKeepsEveryText) {
 }
 
 // A large file is read in two parts, the second from a line where a
-// table's field seems to start. Splitting at any such line must give what
-// reading on one thread gives: the same text, or the same first error.
+// table's field seems to start. Splitting anywhere must give what reading
+// on one thread gives: the same text, or the same first error.
 TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
     const std::vector<std::pair<const char*, std::string>> files = {
         {"keyed fields", "DB = {\n\t[\"b\"] = 1,\n\t[\"a\"] = {\n\t\t[\"x\"] = true,\n\t\t[\"y\"] = \"s\\n\",\n\t},\n"
@@ -310,13 +310,27 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
         {"end of file in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = 2,\n"},
         {"deepest nesting", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = " + std::string(999, '{') + std::string(999, '}') + ",\n}\n"},
         {"too deep in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = " + std::string(1000, '{') + std::string(1000, '}') + ",\n}\n"},
+        // The current client indents nothing: the second part begins deep down
+        // and reads on through the tables around it.
+        {"no indentation", "DB = {\n[\"a\"] = {\n[\"x\"] = {\n1,\n2,\n},\n[\"y\"] = \"\xC3\xA9\",\n},\n[\"b\"] = {\n\"p\",\n\"q\",\n},\n"
+                           "[\"c\"] = 3,\n}\nNext = {\n[\"z\"] = 1,\n}\n"},
+        {"positions carry on in every table", "DB = {\n{\n\"a\",\n\"b\",\n},\n{\n\"c\",\nnil,\n},\n\"d\",\n[5] = 5,\n}\n"},
+        {"duplicate in a table around the second part", "DB = {\n[\"k\"] = {\n1,\n2,\n},\n[\"k\"] = 3,\n[\"m\"] = 4,\n}\n"},
+        {"duplicates inside and around", "DB = {\n[\"k\"] = {\n[\"a\"] = 1,\n[\"a\"] = 2,\n},\n[\"k\"] = 3,\n}\n"},
+        {"error after the tables it stood in", "DB = {\n{\n1,\n},\n2,\n}\nX = {\n\t@,\n}\n"},
+        {"text right after the last bracket", "DB = {\n1,\n2}X=1"},
+        {"names and ends of input after a bracket", "DB = {\n{\n1,\n}}"},
+        {"separator missing between tables", "DB = {\n{\n1,\n}\n{\n2,\n},\n}\n"},
+        {"deepest nesting after a table", "DB = {\n[\"a\"] = {\n1,\n},\n[\"b\"] = " + std::string(999, '{') + std::string(999, '}') + ",\n}\n"},
+        {"too deep after a table", "DB = {\n[\"a\"] = {\n1,\n},\n[\"b\"] = " + std::string(1000, '{') + std::string(1000, '}') + ",\n}\n"},
+        {"carriage returns", "DB = {\r\n[\"a\"] = {\r\n1,\r\n},\r\n[\"b\"] = 2,\r\n}\r\n"},
     };
     for (const auto& [name, file] : files) {
         bool wantOk;
         const std::string want = convert(file, wantOk, LuaSplit{LuaSplit::none});
         int splits = 0;
+        // Every byte: where the file is read in two parts must never matter.
         for (size_t at = 1; at < file.size(); ++at) {
-            if (file[at] == '\t' || file[at - 1] != '\t') continue;
             bool ok;
             EXPECT_EQ(convert(file, ok, LuaSplit{LuaSplit::at, static_cast<uint32_t>(at)}), want) << name << ", at " << at;
             EXPECT_EQ(ok, wantOk) << name << ", at " << at;

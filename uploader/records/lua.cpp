@@ -167,8 +167,8 @@ bool Parser::run() {
     return true;
 }
 
-// The fields of a table that `outer` tables around it hold, up to the
-// bracket that closes it (the second part of a file).
+// The second part of a file: the fields of the table it begins in, and of
+// the tables around it, up to the bracket that closes the outermost.
 bool Parser::runTable() {
     open.push_back(TableBuilder{});
     LuaEntry unused;
@@ -193,8 +193,14 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
                 const Token t = tok;
                 if (!advance()) return false;
                 if (t.kind == '{') {
-                    if (outer + open.size() >= maxDepth) {
+                    if (open.size() >= maxDepth) {
                         return fail(makeError("line " + std::to_string(t.line) + ": tables nested too deeply"));
+                    }
+                    if (second) {
+                        // Nesting beyond the tables begun before: whether it is too deep
+                        // is known once it is known how many those are.
+                        excess = std::max(excess, static_cast<int64_t>(open.size()) - 1 -
+                                                      static_cast<int64_t>(levels->size()));
                     }
                     open.push_back(TableBuilder{pending.size()});
                     step = Step::field;
@@ -228,21 +234,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
                     outBytes = bytes;
                     return true;
                 }
-                TableBuilder& table = open.back();
-                LuaEntry& e = pending.back().entry;
-                e.kind = v.kind;
-                e.at = v.at;
-                e.size = v.size;
-                if (v.kind != LuaKind::nil) {
-                    ++table.stored;
-                    table.valueBytes += bytes;
-                    table.keyBytes += keyJsonSize(texts, e) + 1;
-                    if (e.keyKind == LuaKey::position) {
-                        table.lastStored = e.keyAt;
-                    } else if (e.keyKind != LuaKey::integer) {
-                        table.onlyInts = false;
-                    }
-                }
+                store(v, bytes);
                 if (tok.kind == ',' || tok.kind == ';') {
                     if (!advanceToField()) return false;
                     step = Step::field;
@@ -254,24 +246,71 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
             case Step::close: {
                 if (tok.kind != '}') return unexpected(tok);
                 if (second && open.size() == 1) {
-                    // The second part's table: it is finished where it was begun.
-                    closedAt = tok.at;
-                    closedLine = tok.line;
-                    return true;
+                    // A table begun before the second part: it is finished where it
+                    // was begun. The second part reads on in the table around it,
+                    // unless this was the outermost.
+                    if (!closeLevel() || !advance()) return false;
+                    if (tok.kind == ',' || tok.kind == ';') {
+                        if (!advanceToField()) return false;
+                        step = Step::field;
+                    } else if (tok.kind != '}') {
+                        return true;
+                    }
+                    break;
                 }
-                if (!result(open.back(), v, bytes)) return false;
-                if (bytes >= SavedVariables::measuredTable) {
-                    vars.tableAt.push_back(v.at);
-                    vars.tableBytes.push_back(bytes);
-                }
-                pending.resize(open.back().base);
-                open.pop_back();
-                if (!advance()) return false;
+                if (!closeTable(v, bytes) || !advance()) return false;
                 step = Step::stored;
                 break;
             }
         }
     }
+}
+
+// The value just read goes into the field it belongs to.
+void Parser::store(const LuaEntry& v, uint64_t bytes) {
+    TableBuilder& table = open.back();
+    LuaEntry& e = pending.back().entry;
+    e.kind = v.kind;
+    e.at = v.at;
+    e.size = v.size;
+    if (v.kind != LuaKind::nil) {
+        ++table.stored;
+        table.valueBytes += bytes;
+        table.keyBytes += keyJsonSize(texts, e) + 1;
+        if (e.keyKind == LuaKey::position) {
+            table.lastStored = e.keyAt;
+        } else if (e.keyKind != LuaKey::integer) {
+            table.onlyInts = false;
+        }
+    }
+}
+
+// The innermost table is complete: its value, with its JSON length.
+bool Parser::closeTable(LuaEntry& out, uint64_t& bytes) {
+    if (!result(open.back(), out, bytes)) return false;
+    if (bytes >= SavedVariables::measuredTable) {
+        vars.tableAt.push_back(out.at);
+        vars.tableBytes.push_back(bytes);
+    }
+    pending.resize(open.back().base);
+    open.pop_back();
+    return true;
+}
+
+// The second part at the bracket of a table begun before it: what it read
+// of that table is kept, and it goes on with the table around it, of which
+// it knows nothing yet either.
+bool Parser::closeLevel() {
+    Level level;
+    level.pending = std::move(pending);
+    level.table = open.back();
+    level.closedAt = tok.at;
+    level.closedLine = tok.line;
+    level.copied = lex.kept;
+    levels->push_back(std::move(level));
+    pending = {};
+    open.back() = TableBuilder{};
+    return true;
 }
 
 bool Parser::scalar(const Token& t, LuaEntry& out, uint64_t& bytes) {

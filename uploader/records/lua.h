@@ -84,12 +84,12 @@ struct SavedVariables {
 // an explicit stack, so any thread's stack will do.
 //
 // A large file is read in two parts on two threads where the machine has a
-// second core: the rest of a big table from a line past the middle is read
-// beside the part before it. how chooses otherwise (for tests); the result
-// is the same whatever the choice.
+// second core: from a line past the middle to the end of the table around
+// it is read beside the part before it. how chooses otherwise (for tests);
+// the result is the same whatever the choice.
 struct LuaSplit {
     enum Mode { automatic, none, at } mode = automatic;
-    uint32_t offset = 0;  // for at: the first byte after a line's indentation
+    uint32_t offset = 0;  // for at: where the second part begins, any byte
 };
 Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how = {});
 
