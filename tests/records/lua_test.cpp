@@ -323,6 +323,10 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
         {"separator missing between tables", "DB = {\n{\n1,\n}\n{\n2,\n},\n}\n"},
         {"deepest nesting after a table", "DB = {\n[\"a\"] = {\n1,\n},\n[\"b\"] = " + std::string(999, '{') + std::string(999, '}') + ",\n}\n"},
         {"too deep after a table", "DB = {\n[\"a\"] = {\n1,\n},\n[\"b\"] = " + std::string(1000, '{') + std::string(1000, '}') + ",\n}\n"},
+        {"assignments after the tables it stood in", "DB = {\n{\n1,\n},\n2,\n}\nA = {\n[\"x\"] = 1,\n}\nB = nil\nC = \"c\\n\"\nD = {\n}\n"},
+        {"a name used again after them", "DB = {\n1,\n2,\n}\nA = 1\nDB = 2\n"},
+        {"a name used again among the assignments after", "DB = {\n1,\n2,\n}\nA = 1\nN = nil\nB = 2\nN = 3\nA = 4\n"},
+        {"duplicate key in a table after them", "DB = {\n1,\n2,\n}\nA = {\n[\"x\"] = 1,\n[\"x\"] = 2,\n}\n"},
         {"carriage returns", "DB = {\r\n[\"a\"] = {\r\n1,\r\n},\r\n[\"b\"] = 2,\r\n}\r\n"},
     };
     for (const auto& [name, file] : files) {

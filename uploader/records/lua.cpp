@@ -144,12 +144,14 @@ bool Parser::run() {
         LuaEntry v;
         uint64_t bytes = 0;
         if (!value(v, bytes)) return false;
-        if (v.kind == LuaKind::nil) continue;
-        v.keyKind = LuaKey::text;
-        v.keyAt = name.at;
-        v.keySize = name.size;
-        vars.globals.push_back(v);
-        vars.globalBytes.push_back(bytes);
+        if (v.kind != LuaKind::nil) {
+            v.keyKind = LuaKey::text;
+            v.keyAt = name.at;
+            v.keySize = name.size;
+            vars.globals.push_back(v);
+            vars.globalBytes.push_back(bytes);
+        }
+        if (tail != nullptr && !joinAssignments(names)) return false;
     }
     const char* src = texts;
     std::vector<uint32_t> order(vars.globals.size());
@@ -165,6 +167,54 @@ bool Parser::run() {
     vars.globals = std::move(globals);
     vars.globalBytes = std::move(bytes);
     return true;
+}
+
+// The second part's assignments after the outermost table, up to the end
+// of input. Whether a name was used before is for the first part to tell.
+bool Parser::runAssignments() {
+    topLevel = true;
+    open.clear();
+    pending.clear();
+    while (tok.kind != 0) {
+        if (tok.kind != 'i') return unexpected(tok);
+        const Token name = tok;
+        if (!punctuation('=') || !advance()) return false;
+        Global g;
+        if (!value(g.entry, g.bytes)) return false;
+        g.entry.keyKind = LuaKey::text;
+        g.entry.keyAt = name.at;
+        g.entry.keySize = name.size;
+        g.line = name.line;
+        globals->push_back(g);
+    }
+    return true;
+}
+
+// The first part, done with the table the second part ended in, takes on
+// the assignments that the second part read after it, in their order, and
+// is at the end of input.
+bool Parser::joinAssignments(std::unordered_set<std::string_view>& names) {
+    Split& split = *tail;
+    tail = nullptr;
+    // Their texts go after those of the tables, where the second part's
+    // entries point; nothing is read from the file after this.
+    const uint32_t from = split.levels.back().copied;
+    std::memcpy(lex.src + split.at + from, split.copies.get() + from, split.copied - from);
+    lex.kept = split.at + split.copied;
+    for (const Global& g : split.globals) {
+        Token name;
+        name.kind = 'i';
+        name.at = g.entry.keyAt;
+        name.size = g.entry.keySize;
+        name.line = g.line + tailLines;
+        if (!names.insert(std::string_view(texts + name.at, name.size)).second) return unexpected(name);
+        if (g.entry.kind == LuaKind::nil) continue;
+        vars.globals.push_back(g.entry);
+        vars.globalBytes.push_back(g.bytes);
+    }
+    split.copies.reset();
+    lex.pos = lex.end;
+    return advance();
 }
 
 // The second part of a file: the fields of the table it begins in, and of
@@ -196,7 +246,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
                     if (open.size() >= maxDepth) {
                         return fail(makeError("line " + std::to_string(t.line) + ": tables nested too deeply"));
                     }
-                    if (second) {
+                    if (second && !topLevel) {
                         // Nesting beyond the tables begun before: whether it is too deep
                         // is known once it is known how many those are.
                         excess = std::max(excess, static_cast<int64_t>(open.size()) - 1 -
@@ -245,7 +295,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
             }
             case Step::close: {
                 if (tok.kind != '}') return unexpected(tok);
-                if (second && open.size() == 1) {
+                if (second && !topLevel && open.size() == 1) {
                     // A table begun before the second part: it is finished where it
                     // was begun. The second part reads on in the table around it,
                     // unless this was the outermost.

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "records/lua.h"
@@ -57,9 +59,15 @@ struct Parser {
     // as many as there are, and reads on through the brackets that close
     // them up to the one that closes the outermost.
     bool second = false;
+    bool topLevel = false;  // past them: the assignments that follow, up to the end of input
     std::vector<struct Level>* levels = nullptr;  // what it read of each of those tables
+    std::vector<struct Global>* globals = nullptr;  // and the assignments after them
     int64_t excess = INT64_MIN;  // the most tables it opened beyond the one it stood in
     const std::atomic<bool>* abandoned = nullptr;  // set when the first part no longer needs it
+    // For the first part: a second part joined that read on to the end of
+    // input; its assignments are taken on once the table it ended in is.
+    struct Split* tail = nullptr;
+    uint32_t tailLines = 0;  // the lines before the second part
 
     explicit Parser(SavedVariables& v) : vars(v) {
         lex.src = vars.source.data();
@@ -69,6 +77,8 @@ struct Parser {
 
     bool run();
     bool runTable();
+    bool runAssignments();
+    bool joinAssignments(std::unordered_set<std::string_view>& names);
     bool advance();
     bool advanceToField();
     bool punctuation(char c);
@@ -103,6 +113,13 @@ struct Level {
     uint32_t copied = 0;           // the texts copied out up to that bracket
 };
 
+// An assignment the second part read after the outermost table.
+struct Global {
+    LuaEntry entry;     // the value; its key is the name
+    uint64_t bytes = 0;  // its JSON length
+    uint32_t line = 0;   // the name's line, counting from 1 at the split
+};
+
 // The second part and what came of it.
 struct Split {
     uint32_t at = 0;                 // where the second part begins, and the first part's limit
@@ -111,6 +128,8 @@ struct Split {
     std::unique_ptr<char[]> copies;  // the second part's texts
     uint32_t copied = 0;
     std::vector<Level> levels;       // the tables it stood in, innermost first
+    std::vector<Global> globals;     // the assignments after them, when it read on to the end
+    bool toEnd = false;              // it did
     int64_t excess = INT64_MIN;      // the deepest it nested beyond them (see Parser)
     bool read = false;               // the second part was read without fault
     std::atomic<bool> abandoned{false};

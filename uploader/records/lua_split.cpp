@@ -81,18 +81,27 @@ void readSecondPart(Split& split, char* src, uint32_t end) {
     part.texts = split.copies.get();
     part.second = true;
     part.levels = &split.levels;
+    part.globals = &split.globals;
     part.abandoned = &split.abandoned;
     if (!part.runTable() || split.levels.empty()) return;
+    // A name after the outermost table: the assignments that follow are read
+    // too, to the end of input.
+    if (part.tok.kind == 'i') {
+        if (!part.runAssignments()) return;
+        split.toEnd = true;
+    }
     // Its entries are made to point where they will be once joined, here,
     // beside the first part, rather than at the join.
     for (uint32_t i = 0; i < split.vars.count; ++i) relocate(split.vars.entry(i), split.at, split.arena);
     for (Level& level : split.levels) {
         for (Pending& field : level.pending) relocate(field.entry, split.at, split.arena);
     }
+    for (Global& g : split.globals) relocate(g.entry, split.at, split.arena);
     for (uint32_t& table : split.vars.tableAt) table += split.arena;
     split.excess = part.excess;
-    // Not the text of a token after the last bracket: that is the first part's to read.
-    split.copied = split.levels.back().copied;
+    // Not the text of a token after the last bracket unless it read on: that
+    // is the first part's to read.
+    split.copied = split.toEnd ? part.lex.kept : split.levels.back().copied;
     split.read = true;
 }
 
@@ -114,9 +123,16 @@ bool join(Parser& p, Split& split) {
 
     // The texts go where the second part read them; the first part's room
     // between its own texts and them is handed back.
-    std::memcpy(p.lex.src + at, split.copies.get(), split.copied);
+    // (Those of the assignments after the outermost table follow once the
+    // first part has read its closing bracket.)
+    const uint32_t copied = split.levels.back().copied;
+    std::memcpy(p.lex.src + at, split.copies.get(), copied);
     if (at > p.lex.kept) releasePages(p.lex.src + p.lex.kept, at - p.lex.kept);
-    p.lex.kept = at + split.copied;
+    p.lex.kept = at + copied;
+    if (split.toEnd) {
+        p.tail = &split;
+        p.tailLines = lines;
+    }
 
     for (size_t i = 0; i < split.levels.size(); ++i) {
         const Level& level = split.levels[i];
@@ -194,9 +210,12 @@ bool reachSplit(Parser& p, bool atField) {
                           (split.excess == INT64_MIN || depth + split.excess < static_cast<int64_t>(maxDepth)) &&
                           p.vars.chunks.size() <= (split.arena >> SavedVariables::chunkBits);
     if (joinable && !join(p, split)) return false;
-    split.copies.reset();
-    split.levels = {};
     split.vars = {};
+    if (p.tail == nullptr) {
+        split.copies.reset();
+        split.levels = {};
+        split.globals = {};
+    }
     return p.advance();
 }
 
