@@ -1,6 +1,7 @@
 #include "records/lua.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -61,25 +62,42 @@ int64_t integerKey(const char* src, const LuaEntry& e) {
     return value;
 }
 
-// Keys are short and mostly differ early: a plain loop beats a library call.
+// Keys are short and mostly differ early: a loop beats a library call. Real
+// saves also have long keys that share a long start ("Name - Realm"), which
+// go eight bytes at a time.
 [[gnu::always_inline]] inline int compareBytes(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
         if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// A position against any key: the position is written in decimal first.
+[[gnu::noinline]] int comparePosition(const char* src, const LuaEntry& x, const LuaEntry& y) {
+    char ba[24], bb[24];
+    return compareBytes(keyView(src, x, ba), keyView(src, y, bb));
+}
+
 bool keyLess(const char* src, const Pending& a, const Pending& b) {
     const LuaEntry &x = a.entry, &y = b.entry;
-    int c;
-    if (x.keyKind != LuaKey::position && y.keyKind != LuaKey::position) {
-        // Most keys of a sorted table are texts: no decimal to write first.
-        c = compareBytes(std::string_view(src + x.keyAt, x.keySize), std::string_view(src + y.keyAt, y.keySize));
-    } else {
-        char ba[24], bb[24];
-        c = compareBytes(keyView(src, x, ba), keyView(src, y, bb));
-    }
+    // Most keys of a sorted table are texts: no decimal to write first.
+    const int c = x.keyKind != LuaKey::position && y.keyKind != LuaKey::position
+                      ? compareBytes(std::string_view(src + x.keyAt, x.keySize), std::string_view(src + y.keyAt, y.keySize))
+                      : comparePosition(src, x, y);
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 
