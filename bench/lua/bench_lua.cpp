@@ -99,7 +99,7 @@ int convert(const std::string& path) {
     }
     double parse = secondsSince(start);
     start = Clock::now();
-    auto text = vellik::encodeJSON(*vars);
+    auto text = vellik::encodeJSON(std::move(*vars));
     if (!text) return 1;
     double encode = secondsSince(start);
     std::printf("%f %f %zu\n", parse, encode, text->size());

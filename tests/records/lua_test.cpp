@@ -32,6 +32,10 @@ std::string convert(const std::string& input, bool& ok, LuaSplit how = {}) {
     }
     auto byTwo = encodeJSON(*vars, JsonThreads::two);
     EXPECT_TRUE(byTwo && *byTwo == *text) << input.substr(0, 200);
+    // Written while the tree is given up, too.
+    auto again = parseSavedVariables(input, how);
+    auto givenUp = again ? encodeJSON(std::move(*again), JsonThreads::two) : Result<std::string>(again.error());
+    EXPECT_TRUE(givenUp && *givenUp == *text) << input.substr(0, 200);
     return *text;
 }
 
@@ -381,6 +385,38 @@ TEST(SavedVariables, WrittenByTwoThreadsGivesTheSameText) {
         ASSERT_TRUE(one && two) << name;
         EXPECT_EQ(*two, *one) << name;
         EXPECT_TRUE(parseJSON(*one)) << name;
+    }
+}
+
+// A tree given up as it is written hands back the pages of each table's
+// texts once the table is written; the tables are written in the order of
+// their keys, not of the file, and by two threads, and every text that is
+// still to be written must stay.
+TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
+    std::string file = "Small = { 1 }\nDB = {\n";
+    for (int i = 199; i >= 0; --i) {
+        file += "\t[\"k" + std::to_string(i * 7919 % 200) + "\"] = {\n";
+        for (int j = 0; j < 120; ++j) {
+            file += "\t\t[\"w" + std::to_string(j) + "\"] = \"Gr\xC3\xB6\xC3\x9F" "e \\\"" + std::to_string(i * j) +
+                    "\\\" |cffa335ee|Hitem:19019::|h[Thunderfury]|h|r\",\n";
+            if (j % 40 == 0) file += "\t\t[\"n" + std::to_string(j) + "\"] = { " + std::to_string(j) + ", \"x\\ty\", {} },\n";
+        }
+        file += "\t},\n";
+    }
+    file += "}\nZ = \"z\"\n";
+    ASSERT_GT(file.size(), size_t{1} << 20);
+    for (LuaSplit how : {LuaSplit{LuaSplit::none}, LuaSplit{}}) {
+        auto vars = parseSavedVariables(file, how);
+        ASSERT_TRUE(vars) << vars.error().message;
+        auto want = encodeJSON(*vars, JsonThreads::one);
+        ASSERT_TRUE(want);
+        for (JsonThreads threads : {JsonThreads::one, JsonThreads::two, JsonThreads::automatic}) {
+            auto given = parseSavedVariables(file, how);
+            ASSERT_TRUE(given);
+            auto text = encodeJSON(std::move(*given), threads);
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_TRUE(*text == *want) << static_cast<int>(threads);
+        }
     }
 }
 

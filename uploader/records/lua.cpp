@@ -362,6 +362,14 @@ bool Parser::closeTable(LuaEntry& out, uint64_t& bytes) {
     }
     pending.resize(open.back().base);
     open.pop_back();
+    // The bytes read since, behind the texts kept, are never read again: their
+    // pages go back now rather than at the end, a megabyte at a time. (The
+    // second part reads bytes that are not its own.)
+    // (Joining a second part, the texts kept may lie beyond the position.)
+    if (const uint32_t from = std::max(lex.kept, released); !second && lex.pos > from && lex.pos - from >= releaseStep) {
+        releasePages(lex.src + from, lex.pos - from);
+        released = lex.pos;
+    }
     return true;
 }
 

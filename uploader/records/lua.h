@@ -105,6 +105,11 @@ Status setVariable(SavedVariables& vars, std::string_view name, const Json& valu
 enum class JsonThreads { automatic, one, two };
 Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads = JsonThreads::automatic);
 
+// The same text, for a tree that is no longer needed: the pages of the
+// file's texts are given back as soon as their tables are written, so that
+// a large save and its text are never both whole in memory.
+Result<std::string> encodeJSON(SavedVariables&& vars, JsonThreads threads = JsonThreads::automatic);
+
 // The same JSON form for a JSON value (the upload body, the combat-log
 // facts): object members in the value's own order; invalid UTF-8 in a string
 // becomes U+FFFD; a number that is not finite is an error.

@@ -53,6 +53,8 @@ struct Parser {
     std::vector<TableBuilder> open;
     std::optional<Error> failure;
     const char* texts = nullptr;  // where token and key texts are: the file, or the second part's copies
+    static constexpr uint32_t releaseStep = 1u << 20;
+    uint32_t released = 0;  // the file's pages before this are handed back, but for the texts kept
     struct Split* split = nullptr;  // the second part, read beyond lex.limit on another thread
 
     // For the second part only: it starts inside tables begun before it,
