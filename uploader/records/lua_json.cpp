@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -43,15 +44,32 @@ struct WriteSink {
 // grows as the tree shrinks, rather than both being whole at once.
 struct ReleaseSink : WriteSink {
     static constexpr bool releases = true;
-    const char* source = nullptr;
+    const SavedVariables* vars = nullptr;
+    // The entries of each arena chunk not yet written: a chunk whose tables
+    // are all written goes back too. (Chunks only partly filled never reach
+    // zero, and stay.)
+    std::atomic<uint32_t>* unwritten = nullptr;
     // Cleared while another thread may still read texts written already.
     const std::atomic<bool>* allowed = nullptr;
 
+    void written(uint32_t first, uint32_t end) const {
+        constexpr uint32_t size = 1u << SavedVariables::chunkBits;
+        for (uint32_t at = first; at < end;) {
+            const uint32_t chunk = at >> SavedVariables::chunkBits;
+            const uint32_t stop = std::min(end, (chunk + 1) * size);
+            if (unwritten[chunk].fetch_sub(stop - at, std::memory_order_acq_rel) == stop - at &&
+                (allowed == nullptr || allowed->load(std::memory_order_acquire))) {
+                releasePages(vars->chunks[chunk].get(), size * sizeof(LuaEntry));
+            }
+            at = stop;
+        }
+    }
+
     void release(uint32_t lo, uint32_t hi) const {
         constexpr uint32_t page = 4096;
-        if (((lo + page - 1) & ~(page - 1)) + page > (hi & ~(page - 1))) return;  // not two whole pages
+        if (((lo + page - 1) & ~(page - 1)) >= (hi & ~(page - 1))) return;  // no whole page
         if (allowed != nullptr && !allowed->load(std::memory_order_acquire)) return;
-        releasePages(source + lo, hi - lo);
+        releasePages(vars->source.data() + lo, hi - lo);
     }
 };
 
@@ -201,6 +219,7 @@ void writeFrames(const SavedVariables& vars, Sink& out, std::vector<Frame>& stac
             out.put(f.array ? ']' : '}');
             if constexpr (Sink::releases) {
                 const uint32_t lo = f.lo, hi = f.hi;
+                out.written(f.first, f.end);
                 stack.pop_back();
                 if (lo < hi) out.release(lo, hi);
                 if (!stack.empty()) {
@@ -485,8 +504,12 @@ Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, 
     text.resize_and_overwrite(size, [&](char* data, size_t) {
         preferLargePages(data, size);
         if (release) {
+            const size_t chunks = vars.chunks.size();
+            auto unwritten = std::make_unique<std::atomic<uint32_t>[]>(chunks);
+            for (size_t c = 0; c < chunks; ++c) unwritten[c].store(vars.chunks[c] ? 1u << SavedVariables::chunkBits : 0);
             ReleaseSink out{{data}};
-            out.source = vars.source.data();
+            out.vars = &vars;
+            out.unwritten = unwritten.get();
             out.allowed = &measured;
             write(out, data);
         } else {
