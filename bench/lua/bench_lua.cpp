@@ -1,126 +1,49 @@
-// Converts a large generated SavedVariables file (parse plus encode) and
-// compares it with the real Lua interpreter loading the same file, both
+// Converts large SavedVariables files of several shapes (parse plus encode)
+// and compares it with the real Lua interpreter loading the same file, both
 // measured in this run, each in its own process so that its peak memory is
-// its own.
+// its own. With the uploader's program at hand, its "status" command, which
+// reads, converts and hashes the save as an upload would, is timed as a
+// whole process too.
 //
-//   bench_lua [megabytes]            (default 64)
-//   bench_lua --generate FILE MB     only write the file (for a profiler)
-//   bench_lua --convert FILE         only convert it
+//   bench_lua [--shape NAME]... [--size MB]... [--corpus DIR]
+//                                                (default: every shape at 8 and 64 MiB)
+//   bench_lua --generate FILE MB [SHAPE [CORPUS]] only write the file (for a profiler)
+//   bench_lua --convert FILE                     only convert it
 //
-// Bar: the whole process at least 8 times faster than lua5.4 loading the
-// file, parse plus encode at least 12 times, peak memory at most twice the file.
+// Shapes: generated, utf8, corpus (the corpus's real saves repeated; left
+// out where the corpus is absent). Bar, on every shape and size: the whole
+// process at least 8 times faster than lua5.4 loading the file, parse plus
+// encode at least 12 times, peak memory at most twice the file.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/files.h"
 #include "records/lua.h"
+#include "shapes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vellik::bench::Shape;
+namespace fs = std::filesystem;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Addon data as the game writes it: tab indentation, ["key"] = value,
-// positional arrays with "-- [n]" comments, item links, integers, decimals,
-// booleans, escaped and non-ASCII strings, sparse integer keys.
-class Generator {
-public:
-    explicit Generator(FILE* out) : out_(out) {}
-
-    void file(size_t target) {
-        put("\nQuillmereDB = {\n");
-        put("\t[\"version\"] = \"1.7.7\",\n\t[\"settings\"] = {\n\t\t[\"minimap\"] = {\n\t\t\t[\"hide\"] = false,\n");
-        put("\t\t\t[\"minimapPos\"] = 213.4512,\n\t\t},\n\t\t[\"scale\"] = 1.05,\n\t},\n\t[\"characters\"] = {\n");
-        for (int n = 0; written_ + buf_.size() < target; ++n) character(n);
-        put("\t},\n}\nQuillmereCharDB = {\n\t[\"lastUpload\"] = 1712345678,\n\t[\"enabled\"] = true,\n}\n");
-        flush();
-    }
-
-    size_t written() const { return written_; }
-
-private:
-    void put(const std::string& s) {
-        buf_ += s;
-        if (buf_.size() > (1 << 20)) flush();
-    }
-    void flush() {
-        std::fwrite(buf_.data(), 1, buf_.size(), out_);
-        written_ += buf_.size();
-        buf_.clear();
-    }
-    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-    template <size_t N>
-    const char* pick(const char* const (&list)[N]) { return list[pick(0, N - 1)]; }
-
-    std::string itemLink() {
-        static const char* const colors[] = {"ff9d9d9d", "ffffffff", "ff1eff00", "ff0070dd", "ffa335ee"};
-        static const char* const names[] = {"Linen Cloth",  "Copper Ore",     "Peacebloom", "Heavy Leather",
-                                            "Thorium Bar",  "Runecloth",      "Elixir of the Mongoose",
-                                            "Arcanite Bar", "Devilsaur Leather", "Black Lotus"};
-        return "|c" + std::string(pick(colors)) + "|Hitem:" + std::to_string(pick(1, 220000)) + "::::::::" +
-               std::to_string(pick(1, 60)) + ":::::::|h[" + pick(names) + "]|h|r";
-    }
-
-    void character(int n) {
-        static const char* const classes[] = {"WARRIOR", "MAGE", "PRIEST", "ROGUE", "DRUID", "HUNTER", "WARLOCK", "PALADIN"};
-        static const char* const names[] = {"Ahriak", "Dulgan", "Fhaykum", "Rotrin", "\xC3\x86lfwine", "Th\xC3\xA1rtuk",
-                                            "\xE6\xB3\x95\xE5\xBE\xB7\xE8\xBF\xA6"};
-        static const char* const realms[] = {"Area 52", "Kilrogg", "Kel'Thuzad", "\xE5\x93\x88\xE9\x9C\x8D\xE5\x85\xB0"};
-        std::string t2 = "\t\t";
-        put(t2 + "[\"" + pick(names) + std::to_string(n) + " - " + pick(realms) + "\"] = {\n");
-        std::string t3 = "\t\t\t", t4 = "\t\t\t\t", t5 = "\t\t\t\t\t";
-        put(t3 + "[\"class\"] = \"" + pick(classes) + "\",\n");
-        put(t3 + "[\"level\"] = " + std::to_string(pick(1, 60)) + ",\n");
-        put(t3 + "[\"money\"] = " + std::to_string(pick(0, 99999999)) + ",\n");
-        put(t3 + "[\"played\"] = " + std::to_string(pick(0, 9999999)) + ",\n");
-        put(t3 + "[\"resting\"] = " + (pick(0, 1) ? "true" : "false") + ",\n");
-        put(t3 + "[\"guild\"] = \"<Knights of \\\"Ni\\\">\",\n");
-        put(t3 + "[\"note\"] = \"Line one\\nLine two \\\\ " + std::to_string(n) + "\\t\\\"quoted\\\"\",\n");
-        put(t3 + "[\"position\"] = {\n" + t4 + "[\"x\"] = 0." + std::to_string(pick(1000, 9999)) + ",\n" + t4 +
-            "[\"y\"] = 0." + std::to_string(pick(1000, 9999)) + ",\n" + t4 + "[\"map\"] = " +
-            std::to_string(pick(1, 1500)) + ",\n" + t3 + "},\n");
-        put(t3 + "[\"bags\"] = {\n");
-        int items = pick(20, 60);
-        for (int i = 1; i <= items; ++i) put(t4 + "\"" + itemLink() + "\", -- [" + std::to_string(i) + "]\n");
-        put(t3 + "},\n" + t3 + "[\"counts\"] = {\n");
-        for (int i = 1; i <= items; ++i) put(t4 + std::to_string(pick(1, 200)) + ", -- [" + std::to_string(i) + "]\n");
-        put(t3 + "},\n" + t3 + "[\"auctions\"] = {\n");
-        int auctions = pick(0, 8);
-        for (int i = 1; i <= auctions; ++i) {
-            put(t4 + "{\n");
-            put(t5 + "[\"item\"] = \"" + itemLink() + "\",\n");
-            put(t5 + "[\"buyout\"] = " + std::to_string(pick(100, 9999999)) + ",\n");
-            put(t5 + "[\"bid\"] = " + std::to_string(pick(100, 9999999)) + ",\n");
-            put(t5 + "[\"unitPrice\"] = " + std::to_string(pick(1, 99999)) + "." + std::to_string(pick(10, 99)) + ",\n");
-            put(t5 + "[\"duration\"] = " + std::to_string(pick(1, 4)) + ",\n");
-            put(t5 + "[\"sold\"] = " + (pick(0, 1) ? "true" : "false") + ",\n");
-            put(t4 + "}, -- [" + std::to_string(i) + "]\n");
-        }
-        put(t3 + "},\n" + t3 + "[\"reputation\"] = {\n");
-        for (int i = 0; i < 6; ++i) {
-            put(t4 + "[" + std::to_string(pick(21, 1200) + i * 2000) + "] = " + std::to_string(pick(-42000, 42000)) + ",\n");
-        }
-        put(t3 + "},\n" + t2 + "},\n");
-    }
-
-    FILE* out_;
-    std::string buf_;
-    size_t written_ = 0;
-    std::mt19937 rng_{20240501};
-};
 
 struct Run {
     double wall = 0;     // seconds, the whole process
@@ -129,15 +52,18 @@ struct Run {
     int status = -1;
 };
 
-Run runProcess(const std::vector<std::string>& argv) {
+Run runProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+               bool quiet = false) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     auto start = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
+        if (int null = open("/dev/null", O_WRONLY); quiet && null >= 0) dup2(null, 2);
         close(fds[0]);
         close(fds[1]);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -173,7 +99,7 @@ int convert(const std::string& path) {
     }
     double parse = secondsSince(start);
     start = Clock::now();
-    auto text = vellik::encodeJSON(*vars);
+    auto text = vellik::encodeJSON(std::move(*vars));
     if (!text) return 1;
     double encode = secondsSince(start);
     std::printf("%f %f %zu\n", parse, encode, text->size());
@@ -192,82 +118,187 @@ bool onPath(const std::string& program) {
     return false;
 }
 
+size_t beyondAscii(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    size_t n = 0;
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); ++i) n += static_cast<unsigned char>(buf[i]) >= 0x80;
+    }
+    return n;
+}
+
+// A game folder with one retail client whose account holds the save, and a
+// home of its own for the program's state.
+struct Game {
+    fs::path root, home, save;
+    explicit Game(const fs::path& dir) : root(dir / "World of Warcraft"), home(dir / "home") {
+        fs::create_directories(root / "_retail_/WTF/Account/A#1/SavedVariables");
+        // The contract as the site last gave it, kept in the state folder.
+        fs::create_directories(home / ".config/orvane-vellik");
+        std::ofstream(home / ".config/orvane-vellik/clients.json")
+            << R"({"clients":[{"product":"wow","flavor":"_retail_","builds":["11.2."],"interfaces":[110200]}]})";
+        std::ofstream(root / ".build.info") << "Branch!STRING:0|Active!DEC:1|Build Key!HEX:16|Version!STRING:0|"
+                                               "Product!STRING:0\nus|1|0123456789abcdef|11.2.0.62213|wow\n";
+        std::ofstream(root / "_retail_/.flavor.info") << "Product Flavor!STRING:0\nwow\n";
+        // The client's executable: a 64-bit Arm Mach-O header with one load command.
+        const fs::path macos = root / "_retail_/World of Warcraft.app/Contents/MacOS";
+        fs::create_directories(macos);
+        const unsigned char machO[] = {0xcf, 0xfa, 0xed, 0xfe, 0x0c, 0, 0, 0x01, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0,
+                                       24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1b, 0, 0, 0, 24, 0, 0, 0};
+        std::ofstream(macos / "World of Warcraft", std::ios::binary)
+            << std::string(reinterpret_cast<const char*>(machO), sizeof machO) << std::string(16, '\x42');
+        save = root / "_retail_/WTF/Account/A#1/SavedVariables/Quillmere.lua";
+    }
+    // The uploader reads a save only once it has been left alone for a while.
+    void age() const {
+        std::error_code ec;
+        fs::last_write_time(save, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    }
+    Run status(const std::string& program) const {
+        // The site is out of reach: the contract is whatever is known already.
+        return runProcess({program, "status", "--wow", root.string(), "--endpoint", "http://127.0.0.1:9/"},
+                          {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}}, true);
+    }
+};
+
+struct Figures {
+    std::string shape;
+    double fileMB = 0;
+    size_t nonAscii = 0;
+    double parse = 0, encode = 0, convertWall = 0, convertPeakMB = 0;
+    double status = 0, statusPeakMB = 0;  // 0 without the program
+    double lua = 0;                       // 0 without lua5.4
+    bool failed = false;
+};
+
+Figures measure(const std::string& self, const std::string& program, const Game& game, const std::string& shape) {
+    const std::string file = game.save.string();
+    Figures f;
+    f.shape = shape;
+    f.fileMB = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    f.nonAscii = beyondAscii(file);
+    const bool lua = onPath("lua5.4");
+    const int rounds = 3;
+    // Each side's best of three rounds, taken in turns.
+    for (int i = 0; i < rounds; ++i) {
+        Run r = runProcess({self, "--convert", file});
+        double p, e;
+        size_t n;
+        if (r.status != 0 || std::sscanf(r.output.c_str(), "%lf %lf %zu", &p, &e, &n) != 3) {
+            std::printf("%s: conversion failed (status %d)\n", shape.c_str(), r.status);
+            f.failed = true;
+            return f;
+        }
+        if (i == 0 || p + e < f.parse + f.encode) f.parse = p, f.encode = e;
+        if (i == 0 || r.wall < f.convertWall) f.convertWall = r.wall;
+        f.convertPeakMB = std::max(f.convertPeakMB, static_cast<double>(r.peakKB) / 1024);
+        if (!program.empty()) {
+            Run s = game.status(program);
+            if (s.status != 0 || s.output.find("1. _retail_: not sent") == std::string::npos) {
+                std::printf("%s: status failed (status %d):\n%s\n", shape.c_str(), s.status, s.output.c_str());
+                f.failed = true;
+                return f;
+            }
+            if (i == 0 || s.wall < f.status) f.status = s.wall;
+            f.statusPeakMB = std::max(f.statusPeakMB, static_cast<double>(s.peakKB) / 1024);
+        }
+        if (lua) {
+            Run l = runProcess({"lua5.4", file});
+            if (l.status != 0) {
+                std::printf("%s: lua5.4 failed (status %d)\n", shape.c_str(), l.status);
+                f.failed = true;
+                return f;
+            }
+            if (i == 0 || l.wall < f.lua) f.lua = l.wall;
+        }
+    }
+    return f;
+}
+
+// One line of figures, and whether they meet the bar.
+bool report(const Figures& f) {
+    const double whole = f.status > 0 ? f.status : f.convertWall;
+    const double peak = std::max(f.convertPeakMB, f.statusPeakMB) / f.fileMB;
+    bool ok = !f.failed && peak <= 2;
+    std::printf("%-9s %5.1f MB %5.2f M  parse %.3f encode %.3f  convert %.3f  status %.3f  lua5.4 %.3f", f.shape.c_str(),
+                f.fileMB, static_cast<double>(f.nonAscii) / 1e6, f.parse, f.encode, f.convertWall, f.status, f.lua);
+    if (f.lua > 0) {
+        const double wholeRatio = f.lua / whole, innerRatio = f.lua / (f.parse + f.encode);
+        std::printf("  whole %5.2fx  parse+encode %5.2fx", wholeRatio, innerRatio);
+        ok = ok && wholeRatio >= 8 && innerRatio >= 12;
+    }
+    std::printf("  peak %.2fx%s\n", peak, ok ? "" : "  NOT MET");
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--convert") == 0) return convert(argv[2]);
-    if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) {
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "--generate") == 0) {
+        Shape shape = Shape::generated;
+        if (argc >= 5 && !vellik::bench::shapeNamed(argv[4], shape)) return 2;
+        if (argc == 6) vellik::bench::corpusDir() = argv[5];
         FILE* out = std::fopen(argv[2], "wb");
         if (out == nullptr) return 1;
-        Generator(out).file(std::strtoul(argv[3], nullptr, 10) << 20);
-        return std::fclose(out) == 0 ? 0 : 1;
+        const size_t written = vellik::bench::writeShape(shape, out, std::strtoul(argv[3], nullptr, 10) << 20);
+        return std::fclose(out) == 0 && written > 0 ? 0 : 1;
     }
-    size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-    if (megabytes == 0) megabytes = 64;
+    std::vector<Shape> shapes;
+    std::vector<size_t> sizes;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        Shape shape;
+        if (std::strcmp(argv[i], "--shape") == 0 && vellik::bench::shapeNamed(argv[i + 1], shape)) {
+            shapes.push_back(shape);
+        } else if (std::strcmp(argv[i], "--corpus") == 0) {
+            vellik::bench::corpusDir() = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--size") == 0 && std::strtoul(argv[i + 1], nullptr, 10) > 0) {
+            sizes.push_back(std::strtoul(argv[i + 1], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: bench_lua [--shape generated|utf8|corpus]... [--size MB]... [--corpus DIR]\n");
+            return 2;
+        }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "usage: bench_lua [--shape generated|utf8|corpus]... [--size MB]... [--corpus DIR]\n");
+        return 2;
+    }
+    if (shapes.empty()) shapes = vellik::bench::allShapes();
+    if (sizes.empty()) sizes = {8, 64};
 
     std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec) / ("bench_lua." + std::to_string(getpid()));
-    std::filesystem::create_directories(dir, ec);
-    std::string file = (dir / "Quillmere.lua").string();
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) {
-        std::perror("create");
-        return 1;
-    }
-    Generator generator(out);
-    generator.file(megabytes << 20);
-    std::fclose(out);
-    const double fileMB = static_cast<double>(generator.written()) / (1 << 20);
-    std::printf("file: %.1f MB generated SavedVariables\n", fileMB);
-
-    const int rounds = 3;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const fs::path dir = fs::temp_directory_path(ec) / ("bench_lua." + std::to_string(getpid()));
+    std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     if (self.empty()) self = argv[0];
-    Run best;
-    double parse = 0, encode = 0;
-    size_t jsonBytes = 0;
-    for (int i = 0; i < rounds; ++i) {
-        Run r = runProcess({self, "--convert", file});
-        if (r.status != 0) {
-            std::printf("conversion failed (status %d)\n", r.status);
-            std::filesystem::remove_all(dir, ec);
-            return 1;
-        }
-        double p, e;
-        size_t n;
-        if (std::sscanf(r.output.c_str(), "%lf %lf %zu", &p, &e, &n) != 3) return 1;
-        if (i == 0 || p + e < parse + encode) parse = p, encode = e, jsonBytes = n;
-        if (i == 0 || r.wall < best.wall) best.wall = r.wall;
-        best.peakKB = std::max(best.peakKB, r.peakKB);
-    }
-    const double peakMB = static_cast<double>(best.peakKB) / 1024;
-    std::printf("orvane-vellik: parse %.3f s + encode %.3f s = %.1f MB/s; whole process %.3f s; JSON %.1f MB\n",
-                parse, encode, fileMB / (parse + encode), best.wall, static_cast<double>(jsonBytes) / (1 << 20));
-    std::printf("orvane-vellik: peak memory %.1f MB = %.2f x file size (bar <= 2)\n", peakMB, peakMB / fileMB);
+    std::string program = VELLIK_PROGRAM;
+    if (access(program.c_str(), X_OK) != 0) program.clear();
+    if (!onPath("lua5.4")) std::printf("lua5.4 is not installed: no ratios\n");
+    if (program.empty()) std::printf("the uploader's program is not built: the whole process is the conversion alone\n");
+    std::printf("shape     file     beyond ASCII (bytes), seconds (each the best of 3 rounds), ratios to lua5.4\n");
 
-    bool ok = peakMB / fileMB <= 2;
-    if (onPath("lua5.4")) {
-        Run lua;
-        for (int i = 0; i < rounds; ++i) {
-            Run r = runProcess({"lua5.4", file});
-            if (r.status != 0) {
-                std::printf("lua5.4 failed (status %d)\n", r.status);
-                break;
+    bool ok = true;
+    for (Shape shape : shapes) {
+        for (size_t megabytes : sizes) {
+            fs::remove_all(dir, ec);
+            Game game(dir);
+            FILE* out = std::fopen(game.save.c_str(), "wb");
+            if (out == nullptr) {
+                std::perror("create");
+                return 1;
             }
-            if (i == 0 || r.wall < lua.wall) lua.wall = r.wall;
-            lua.peakKB = std::max(lua.peakKB, r.peakKB);
+            const size_t written = vellik::bench::writeShape(shape, out, megabytes << 20);
+            std::fclose(out);
+            if (written == 0) {
+                std::printf("%-9s not made here (no corpus)\n", vellik::bench::shapeName(shape));
+                continue;
+            }
+            game.age();
+            ok = report(measure(self, program, game, vellik::bench::shapeName(shape))) && ok;
+            std::fflush(stdout);
         }
-        const double ratio = lua.wall / best.wall;
-        std::printf("lua5.4: loads the file in %.3f s = %.1f MB/s; peak memory %.1f MB\n", lua.wall, fileMB / lua.wall,
-                    static_cast<double>(lua.peakKB) / 1024);
-        std::printf("ratio: %.2f x faster than lua5.4, whole process against whole process (bar >= 8); "
-                    "%.2f x for parse plus encode alone (bar >= 12)\n",
-                    ratio, lua.wall / (parse + encode));
-        ok = ok && ratio >= 8 && lua.wall / (parse + encode) >= 12;
-    } else {
-        std::printf("lua5.4: not installed, no ratio\n");
     }
+    fs::remove_all(dir, ec);
     std::printf("%s\n", ok ? "bar met" : "bar NOT met");
-    std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;
 }

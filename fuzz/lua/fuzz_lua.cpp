@@ -189,13 +189,17 @@ std::string outcome(const vellik::Result<SavedVariables>& vars) {
     return text ? *text : "not encoded";
 }
 
-// Read in two parts, split where a line's indentation ends (a few such
-// places spread over the input), the input gives what one thread gives.
+// Read in two parts, split where a line's indentation (if any) ends (a few
+// such places spread over the input) and in the middle of the input, the
+// input gives what one thread gives.
 void sameInTwoParts(const std::string& source, const std::string& want) {
     std::vector<uint32_t> starts;
     for (size_t at = 1; at < source.size(); ++at) {
-        if (source[at] != '\t' && source[at - 1] == '\t') starts.push_back(static_cast<uint32_t>(at));
+        if (source[at] != '\t' && (source[at - 1] == '\t' || source[at - 1] == '\n')) {
+            starts.push_back(static_cast<uint32_t>(at));
+        }
     }
+    if (source.size() > 1) starts.insert(starts.begin(), static_cast<uint32_t>(source.size() / 2));
     const size_t step = std::max<size_t>(1, starts.size() / 3);
     for (size_t i = 0; i < starts.size(); i += step) {
         vellik::LuaSplit how{vellik::LuaSplit::at, starts[i]};

@@ -29,7 +29,10 @@ void expectSameReadInTwoParts(const std::string& name, const std::string& source
     const std::string want = convertOrFail(source, LuaSplit{LuaSplit::none});
     std::vector<uint32_t> starts;
     for (size_t at = 1; at < source.size(); ++at) {
-        if (source[at] != '\t' && source[at - 1] == '\t') starts.push_back(static_cast<uint32_t>(at));
+        // After the indentation, where there is any: the current client writes none.
+        if (source[at] != '\t' && (source[at - 1] == '\t' || source[at - 1] == '\n')) {
+            starts.push_back(static_cast<uint32_t>(at));
+        }
     }
     const size_t step = std::max<size_t>(1, starts.size() / 40);
     for (size_t i = 0; i < starts.size(); i += step) {

@@ -32,6 +32,10 @@ std::string convert(const std::string& input, bool& ok, LuaSplit how = {}) {
     }
     auto byTwo = encodeJSON(*vars, JsonThreads::two);
     EXPECT_TRUE(byTwo && *byTwo == *text) << input.substr(0, 200);
+    // Written while the tree is given up, too.
+    auto again = parseSavedVariables(input, how);
+    auto givenUp = again ? encodeJSON(std::move(*again), JsonThreads::two) : Result<std::string>(again.error());
+    EXPECT_TRUE(givenUp && *givenUp == *text) << input.substr(0, 200);
     return *text;
 }
 
@@ -289,8 +293,8 @@ TEST(SavedVariables, LargeFileKeepsEveryText) {
 }
 
 // A large file is read in two parts, the second from a line where a
-// table's field seems to start. Splitting at any such line must give what
-// reading on one thread gives: the same text, or the same first error.
+// table's field seems to start. Splitting anywhere must give what reading
+// on one thread gives: the same text, or the same first error.
 TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
     const std::vector<std::pair<const char*, std::string>> files = {
         {"keyed fields", "DB = {\n\t[\"b\"] = 1,\n\t[\"a\"] = {\n\t\t[\"x\"] = true,\n\t\t[\"y\"] = \"s\\n\",\n\t},\n"
@@ -310,13 +314,31 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
         {"end of file in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = 2,\n"},
         {"deepest nesting", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = " + std::string(999, '{') + std::string(999, '}') + ",\n}\n"},
         {"too deep in the second part", "DB = {\n\t[\"a\"] = 1,\n\t[\"b\"] = " + std::string(1000, '{') + std::string(1000, '}') + ",\n}\n"},
+        // The current client indents nothing: the second part begins deep down
+        // and reads on through the tables around it.
+        {"no indentation", "DB = {\n[\"a\"] = {\n[\"x\"] = {\n1,\n2,\n},\n[\"y\"] = \"\xC3\xA9\",\n},\n[\"b\"] = {\n\"p\",\n\"q\",\n},\n"
+                           "[\"c\"] = 3,\n}\nNext = {\n[\"z\"] = 1,\n}\n"},
+        {"positions carry on in every table", "DB = {\n{\n\"a\",\n\"b\",\n},\n{\n\"c\",\nnil,\n},\n\"d\",\n[5] = 5,\n}\n"},
+        {"duplicate in a table around the second part", "DB = {\n[\"k\"] = {\n1,\n2,\n},\n[\"k\"] = 3,\n[\"m\"] = 4,\n}\n"},
+        {"duplicates inside and around", "DB = {\n[\"k\"] = {\n[\"a\"] = 1,\n[\"a\"] = 2,\n},\n[\"k\"] = 3,\n}\n"},
+        {"error after the tables it stood in", "DB = {\n{\n1,\n},\n2,\n}\nX = {\n\t@,\n}\n"},
+        {"text right after the last bracket", "DB = {\n1,\n2}X=1"},
+        {"names and ends of input after a bracket", "DB = {\n{\n1,\n}}"},
+        {"separator missing between tables", "DB = {\n{\n1,\n}\n{\n2,\n},\n}\n"},
+        {"deepest nesting after a table", "DB = {\n[\"a\"] = {\n1,\n},\n[\"b\"] = " + std::string(999, '{') + std::string(999, '}') + ",\n}\n"},
+        {"too deep after a table", "DB = {\n[\"a\"] = {\n1,\n},\n[\"b\"] = " + std::string(1000, '{') + std::string(1000, '}') + ",\n}\n"},
+        {"assignments after the tables it stood in", "DB = {\n{\n1,\n},\n2,\n}\nA = {\n[\"x\"] = 1,\n}\nB = nil\nC = \"c\\n\"\nD = {\n}\n"},
+        {"a name used again after them", "DB = {\n1,\n2,\n}\nA = 1\nDB = 2\n"},
+        {"a name used again among the assignments after", "DB = {\n1,\n2,\n}\nA = 1\nN = nil\nB = 2\nN = 3\nA = 4\n"},
+        {"duplicate key in a table after them", "DB = {\n1,\n2,\n}\nA = {\n[\"x\"] = 1,\n[\"x\"] = 2,\n}\n"},
+        {"carriage returns", "DB = {\r\n[\"a\"] = {\r\n1,\r\n},\r\n[\"b\"] = 2,\r\n}\r\n"},
     };
     for (const auto& [name, file] : files) {
         bool wantOk;
         const std::string want = convert(file, wantOk, LuaSplit{LuaSplit::none});
         int splits = 0;
+        // Every byte: where the file is read in two parts must never matter.
         for (size_t at = 1; at < file.size(); ++at) {
-            if (file[at] == '\t' || file[at - 1] != '\t') continue;
             bool ok;
             EXPECT_EQ(convert(file, ok, LuaSplit{LuaSplit::at, static_cast<uint32_t>(at)}), want) << name << ", at " << at;
             EXPECT_EQ(ok, wantOk) << name << ", at " << at;
@@ -363,6 +385,38 @@ TEST(SavedVariables, WrittenByTwoThreadsGivesTheSameText) {
         ASSERT_TRUE(one && two) << name;
         EXPECT_EQ(*two, *one) << name;
         EXPECT_TRUE(parseJSON(*one)) << name;
+    }
+}
+
+// A tree given up as it is written hands back the pages of each table's
+// texts once the table is written; the tables are written in the order of
+// their keys, not of the file, and by two threads, and every text that is
+// still to be written must stay.
+TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
+    std::string file = "Small = { 1 }\nDB = {\n";
+    for (int i = 199; i >= 0; --i) {
+        file += "\t[\"k" + std::to_string(i * 7919 % 200) + "\"] = {\n";
+        for (int j = 0; j < 120; ++j) {
+            file += "\t\t[\"w" + std::to_string(j) + "\"] = \"Gr\xC3\xB6\xC3\x9F" "e \\\"" + std::to_string(i * j) +
+                    "\\\" |cffa335ee|Hitem:19019::|h[Thunderfury]|h|r\",\n";
+            if (j % 40 == 0) file += "\t\t[\"n" + std::to_string(j) + "\"] = { " + std::to_string(j) + ", \"x\\ty\", {} },\n";
+        }
+        file += "\t},\n";
+    }
+    file += "}\nZ = \"z\"\n";
+    ASSERT_GT(file.size(), size_t{1} << 20);
+    for (LuaSplit how : {LuaSplit{LuaSplit::none}, LuaSplit{}}) {
+        auto vars = parseSavedVariables(file, how);
+        ASSERT_TRUE(vars) << vars.error().message;
+        auto want = encodeJSON(*vars, JsonThreads::one);
+        ASSERT_TRUE(want);
+        for (JsonThreads threads : {JsonThreads::one, JsonThreads::two, JsonThreads::automatic}) {
+            auto given = parseSavedVariables(file, how);
+            ASSERT_TRUE(given);
+            auto text = encodeJSON(std::move(*given), threads);
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_TRUE(*text == *want) << static_cast<int>(threads);
+        }
     }
 }
 

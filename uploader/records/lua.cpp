@@ -1,6 +1,7 @@
 #include "records/lua.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -61,25 +62,42 @@ int64_t integerKey(const char* src, const LuaEntry& e) {
     return value;
 }
 
-// Keys are short and mostly differ early: a plain loop beats a library call.
+// Keys are short and mostly differ early: a loop beats a library call. Real
+// saves also have long keys that share a long start ("Name - Realm"), which
+// go eight bytes at a time.
 [[gnu::always_inline]] inline int compareBytes(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+                x = __builtin_bswap64(x);
+                y = __builtin_bswap64(y);
+            }
+            return x < y ? -1 : 1;
+        }
+    }
+    for (; i < n; ++i) {
         if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// A position against any key: the position is written in decimal first.
+[[gnu::noinline]] int comparePosition(const char* src, const LuaEntry& x, const LuaEntry& y) {
+    char ba[24], bb[24];
+    return compareBytes(keyView(src, x, ba), keyView(src, y, bb));
+}
+
 bool keyLess(const char* src, const Pending& a, const Pending& b) {
     const LuaEntry &x = a.entry, &y = b.entry;
-    int c;
-    if (x.keyKind != LuaKey::position && y.keyKind != LuaKey::position) {
-        // Most keys of a sorted table are texts: no decimal to write first.
-        c = compareBytes(std::string_view(src + x.keyAt, x.keySize), std::string_view(src + y.keyAt, y.keySize));
-    } else {
-        char ba[24], bb[24];
-        c = compareBytes(keyView(src, x, ba), keyView(src, y, bb));
-    }
+    // Most keys of a sorted table are texts: no decimal to write first.
+    const int c = x.keyKind != LuaKey::position && y.keyKind != LuaKey::position
+                      ? compareBytes(std::string_view(src + x.keyAt, x.keySize), std::string_view(src + y.keyAt, y.keySize))
+                      : comparePosition(src, x, y);
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 
@@ -144,12 +162,14 @@ bool Parser::run() {
         LuaEntry v;
         uint64_t bytes = 0;
         if (!value(v, bytes)) return false;
-        if (v.kind == LuaKind::nil) continue;
-        v.keyKind = LuaKey::text;
-        v.keyAt = name.at;
-        v.keySize = name.size;
-        vars.globals.push_back(v);
-        vars.globalBytes.push_back(bytes);
+        if (v.kind != LuaKind::nil) {
+            v.keyKind = LuaKey::text;
+            v.keyAt = name.at;
+            v.keySize = name.size;
+            vars.globals.push_back(v);
+            vars.globalBytes.push_back(bytes);
+        }
+        if (tail != nullptr && !joinAssignments(names)) return false;
     }
     const char* src = texts;
     std::vector<uint32_t> order(vars.globals.size());
@@ -167,8 +187,56 @@ bool Parser::run() {
     return true;
 }
 
-// The fields of a table that `outer` tables around it hold, up to the
-// bracket that closes it (the second part of a file).
+// The second part's assignments after the outermost table, up to the end
+// of input. Whether a name was used before is for the first part to tell.
+bool Parser::runAssignments() {
+    topLevel = true;
+    open.clear();
+    pending.clear();
+    while (tok.kind != 0) {
+        if (tok.kind != 'i') return unexpected(tok);
+        const Token name = tok;
+        if (!punctuation('=') || !advance()) return false;
+        Global g;
+        if (!value(g.entry, g.bytes)) return false;
+        g.entry.keyKind = LuaKey::text;
+        g.entry.keyAt = name.at;
+        g.entry.keySize = name.size;
+        g.line = name.line;
+        globals->push_back(g);
+    }
+    return true;
+}
+
+// The first part, done with the table the second part ended in, takes on
+// the assignments that the second part read after it, in their order, and
+// is at the end of input.
+bool Parser::joinAssignments(std::unordered_set<std::string_view>& names) {
+    Split& split = *tail;
+    tail = nullptr;
+    // Their texts go after those of the tables, where the second part's
+    // entries point; nothing is read from the file after this.
+    const uint32_t from = split.levels.back().copied;
+    std::memcpy(lex.src + split.at + from, split.copies.get() + from, split.copied - from);
+    lex.kept = split.at + split.copied;
+    for (const Global& g : split.globals) {
+        Token name;
+        name.kind = 'i';
+        name.at = g.entry.keyAt;
+        name.size = g.entry.keySize;
+        name.line = g.line + tailLines;
+        if (!names.insert(std::string_view(texts + name.at, name.size)).second) return unexpected(name);
+        if (g.entry.kind == LuaKind::nil) continue;
+        vars.globals.push_back(g.entry);
+        vars.globalBytes.push_back(g.bytes);
+    }
+    split.copies.reset();
+    lex.pos = lex.end;
+    return advance();
+}
+
+// The second part of a file: the fields of the table it begins in, and of
+// the tables around it, up to the bracket that closes the outermost.
 bool Parser::runTable() {
     open.push_back(TableBuilder{});
     LuaEntry unused;
@@ -193,8 +261,14 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
                 const Token t = tok;
                 if (!advance()) return false;
                 if (t.kind == '{') {
-                    if (outer + open.size() >= maxDepth) {
+                    if (open.size() >= maxDepth) {
                         return fail(makeError("line " + std::to_string(t.line) + ": tables nested too deeply"));
+                    }
+                    if (second && !topLevel) {
+                        // Nesting beyond the tables begun before: whether it is too deep
+                        // is known once it is known how many those are.
+                        excess = std::max(excess, static_cast<int64_t>(open.size()) - 1 -
+                                                      static_cast<int64_t>(levels->size()));
                     }
                     open.push_back(TableBuilder{pending.size()});
                     step = Step::field;
@@ -228,21 +302,7 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
                     outBytes = bytes;
                     return true;
                 }
-                TableBuilder& table = open.back();
-                LuaEntry& e = pending.back().entry;
-                e.kind = v.kind;
-                e.at = v.at;
-                e.size = v.size;
-                if (v.kind != LuaKind::nil) {
-                    ++table.stored;
-                    table.valueBytes += bytes;
-                    table.keyBytes += keyJsonSize(texts, e) + 1;
-                    if (e.keyKind == LuaKey::position) {
-                        table.lastStored = e.keyAt;
-                    } else if (e.keyKind != LuaKey::integer) {
-                        table.onlyInts = false;
-                    }
-                }
+                store(v, bytes);
                 if (tok.kind == ',' || tok.kind == ';') {
                     if (!advanceToField()) return false;
                     step = Step::field;
@@ -253,25 +313,80 @@ bool Parser::value(LuaEntry& out, uint64_t& outBytes, bool inTable) {
             }
             case Step::close: {
                 if (tok.kind != '}') return unexpected(tok);
-                if (second && open.size() == 1) {
-                    // The second part's table: it is finished where it was begun.
-                    closedAt = tok.at;
-                    closedLine = tok.line;
-                    return true;
+                if (second && !topLevel && open.size() == 1) {
+                    // A table begun before the second part: it is finished where it
+                    // was begun. The second part reads on in the table around it,
+                    // unless this was the outermost.
+                    if (!closeLevel() || !advance()) return false;
+                    if (tok.kind == ',' || tok.kind == ';') {
+                        if (!advanceToField()) return false;
+                        step = Step::field;
+                    } else if (tok.kind != '}') {
+                        return true;
+                    }
+                    break;
                 }
-                if (!result(open.back(), v, bytes)) return false;
-                if (bytes >= SavedVariables::measuredTable) {
-                    vars.tableAt.push_back(v.at);
-                    vars.tableBytes.push_back(bytes);
-                }
-                pending.resize(open.back().base);
-                open.pop_back();
-                if (!advance()) return false;
+                if (!closeTable(v, bytes) || !advance()) return false;
                 step = Step::stored;
                 break;
             }
         }
     }
+}
+
+// The value just read goes into the field it belongs to.
+void Parser::store(const LuaEntry& v, uint64_t bytes) {
+    TableBuilder& table = open.back();
+    LuaEntry& e = pending.back().entry;
+    e.kind = v.kind;
+    e.at = v.at;
+    e.size = v.size;
+    if (v.kind != LuaKind::nil) {
+        ++table.stored;
+        table.valueBytes += bytes;
+        table.keyBytes += keyJsonSize(texts, e) + 1;
+        if (e.keyKind == LuaKey::position) {
+            table.lastStored = e.keyAt;
+        } else if (e.keyKind != LuaKey::integer) {
+            table.onlyInts = false;
+        }
+    }
+}
+
+// The innermost table is complete: its value, with its JSON length.
+bool Parser::closeTable(LuaEntry& out, uint64_t& bytes) {
+    if (!result(open.back(), out, bytes)) return false;
+    if (bytes >= SavedVariables::measuredTable) {
+        vars.tableAt.push_back(out.at);
+        vars.tableBytes.push_back(bytes);
+    }
+    pending.resize(open.back().base);
+    open.pop_back();
+    // The bytes read since, behind the texts kept, are never read again: their
+    // pages go back now rather than at the end, a megabyte at a time. (The
+    // second part reads bytes that are not its own.)
+    // (Joining a second part, the texts kept may lie beyond the position.)
+    if (const uint32_t from = std::max(lex.kept, released); !second && lex.pos > from && lex.pos - from >= releaseStep) {
+        releasePages(lex.src + from, lex.pos - from);
+        released = lex.pos;
+    }
+    return true;
+}
+
+// The second part at the bracket of a table begun before it: what it read
+// of that table is kept, and it goes on with the table around it, of which
+// it knows nothing yet either.
+bool Parser::closeLevel() {
+    Level level;
+    level.pending = std::move(pending);
+    level.table = open.back();
+    level.closedAt = tok.at;
+    level.closedLine = tok.line;
+    level.copied = lex.kept;
+    levels->push_back(std::move(level));
+    pending = {};
+    open.back() = TableBuilder{};
+    return true;
 }
 
 bool Parser::scalar(const Token& t, LuaEntry& out, uint64_t& bytes) {

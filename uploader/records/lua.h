@@ -84,12 +84,12 @@ struct SavedVariables {
 // an explicit stack, so any thread's stack will do.
 //
 // A large file is read in two parts on two threads where the machine has a
-// second core: the rest of a big table from a line past the middle is read
-// beside the part before it. how chooses otherwise (for tests); the result
-// is the same whatever the choice.
+// second core: from a line past the middle to the end of the table around
+// it is read beside the part before it. how chooses otherwise (for tests);
+// the result is the same whatever the choice.
 struct LuaSplit {
     enum Mode { automatic, none, at } mode = automatic;
-    uint32_t offset = 0;  // for at: the first byte after a line's indentation
+    uint32_t offset = 0;  // for at: where the second part begins, any byte
 };
 Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how = {});
 
@@ -104,6 +104,11 @@ Status setVariable(SavedVariables& vars, std::string_view name, const Json& valu
 // core; threads chooses otherwise (for tests). The text is the same.
 enum class JsonThreads { automatic, one, two };
 Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads = JsonThreads::automatic);
+
+// The same text, for a tree that is no longer needed: the pages of the
+// file's texts are given back as soon as their tables are written, so that
+// a large save and its text are never both whole in memory.
+Result<std::string> encodeJSON(SavedVariables&& vars, JsonThreads threads = JsonThreads::automatic);
 
 // The same JSON form for a JSON value (the upload body, the combat-log
 // facts): object members in the value's own order; invalid UTF-8 in a string

@@ -1,9 +1,11 @@
 // The uploader's JSON form of a SavedVariables tree and of JSON values.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace {
 // The tree is written twice through the same code: once to count its bytes,
 // once into a string of exactly that size.
 struct CountSink {
+    static constexpr bool releases = false;
     size_t n = 0;
     void put(char) { ++n; }
     void put(const char*, size_t k) { n += k; }
@@ -25,6 +28,7 @@ struct CountSink {
 };
 
 struct WriteSink {
+    static constexpr bool releases = false;
     char* p;
     void put(char c) { *p++ = c; }
     void put(const char* s, size_t k) {
@@ -34,7 +38,43 @@ struct WriteSink {
     void put(std::string_view s) { put(s.data(), s.size()); }
 };
 
+// A writer that gives the tree up as it goes: once a table is written, the
+// whole pages of the file that hold only its texts go back to the system
+// (a table's texts lie together, in the order of the file). So the text
+// grows as the tree shrinks, rather than both being whole at once.
+struct ReleaseSink : WriteSink {
+    static constexpr bool releases = true;
+    const SavedVariables* vars = nullptr;
+    // The entries of each arena chunk not yet written: a chunk whose tables
+    // are all written goes back too. (Chunks only partly filled never reach
+    // zero, and stay.)
+    std::atomic<uint32_t>* unwritten = nullptr;
+    // Cleared while another thread may still read texts written already.
+    const std::atomic<bool>* allowed = nullptr;
+
+    void written(uint32_t first, uint32_t end) const {
+        constexpr uint32_t size = 1u << SavedVariables::chunkBits;
+        for (uint32_t at = first; at < end;) {
+            const uint32_t chunk = at >> SavedVariables::chunkBits;
+            const uint32_t stop = std::min(end, (chunk + 1) * size);
+            if (unwritten[chunk].fetch_sub(stop - at, std::memory_order_acq_rel) == stop - at &&
+                (allowed == nullptr || allowed->load(std::memory_order_acquire))) {
+                releasePages(vars->chunks[chunk].get(), size * sizeof(LuaEntry));
+            }
+            at = stop;
+        }
+    }
+
+    void release(uint32_t lo, uint32_t hi) const {
+        constexpr uint32_t page = 4096;
+        if (((lo + page - 1) & ~(page - 1)) >= (hi & ~(page - 1))) return;  // no whole page
+        if (allowed != nullptr && !allowed->load(std::memory_order_acquire)) return;
+        releasePages(vars->source.data() + lo, hi - lo);
+    }
+};
+
 struct StringSink {
+    static constexpr bool releases = false;
     std::string& s;
     void put(char c) { s.push_back(c); }
     void put(const char* d, size_t k) { s.append(d, k); }
@@ -122,7 +162,20 @@ void writeKey(const SavedVariables& vars, const LuaEntry& e, Sink& out) {
 struct Frame {
     uint32_t first, next, end;
     bool array;
+    uint32_t lo = UINT32_MAX, hi = 0;  // the texts of the file written within, for a ReleaseSink
 };
+
+// Where in the file an entry's own texts lie, noted in its table's frame.
+inline void noteTexts(Frame& f, const LuaEntry& e) {
+    if (e.keyKind == LuaKey::integer || e.keyKind == LuaKey::text || e.keyKind == LuaKey::escapedText) {
+        f.lo = std::min(f.lo, e.keyAt);
+        f.hi = std::max(f.hi, e.keyAt + e.keySize);
+    }
+    if (e.kind == LuaKind::number || e.kind == LuaKind::text || e.kind == LuaKind::escapedText) {
+        f.lo = std::min(f.lo, e.at);
+        f.hi = std::max(f.hi, e.at + e.size);
+    }
+}
 
 // Writes a scalar, or opens a table: its first bracket now, its entries
 // later from the stack.
@@ -164,11 +217,23 @@ void writeFrames(const SavedVariables& vars, Sink& out, std::vector<Frame>& stac
         }
         if (f.next == f.end) {
             out.put(f.array ? ']' : '}');
-            stack.pop_back();
+            if constexpr (Sink::releases) {
+                const uint32_t lo = f.lo, hi = f.hi;
+                out.written(f.first, f.end);
+                stack.pop_back();
+                if (lo < hi) out.release(lo, hi);
+                if (!stack.empty()) {
+                    stack.back().lo = std::min(stack.back().lo, lo);
+                    stack.back().hi = std::max(stack.back().hi, hi);
+                }
+            } else {
+                stack.pop_back();
+            }
             continue;
         }
         if (f.next != f.first) out.put(',');
         const LuaEntry& e = vars.entry(f.next++);
+        if constexpr (Sink::releases) noteTexts(f, e);
         if (!f.array) {
             writeKey(vars, e, out);
             out.put(':');
@@ -288,9 +353,9 @@ size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
 }
 
 // Writes the stretch at `at`; returns the offset just after it.
-size_t writeStretch(const SavedVariables& vars, const Stretch& stretch, char* data, size_t at) {
+template <class Sink>
+size_t writeStretch(const SavedVariables& vars, const Stretch& stretch, Sink out, char* data) {
     const LuaEntry* table = stretch.table;
-    WriteSink out{data + at};
     std::vector<Frame> stack;
     for (uint32_t i = stretch.from; i < table->at + table->size; ++i) {
         const LuaEntry& e = vars.entry(i);
@@ -385,7 +450,10 @@ size_t jsonStringSize(std::string_view text) {
     return count.n;
 }
 
-Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) {
+namespace {
+
+// release: the tree's pages are given up as it is written (see ReleaseSink).
+Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, bool release) {
     if (vars.globalBytes.size() != vars.globals.size()) return makeError("variables without their JSON lengths");
     // The reader measured every value's JSON length: the text is written once,
     // into a string of exactly that size.
@@ -398,20 +466,25 @@ Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) 
     std::string text;
     size_t written = 0;
     bool placed = true;  // the stretch began where the first writer stood
-    // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
-    // may hand the operation more room than asked for, so size is the size.)
-    text.resize_and_overwrite(size, [&](char* data, size_t) {
-        preferLargePages(data, size);
-        WriteSink out{data};
+    // The second writer measures its way through texts that the first may
+    // have written already: those stay until it is done.
+    std::atomic<bool> measured{true};
+    auto write = [&](auto out, char* data) {
         std::thread second;
         size_t begin = 0, after = 0;
         if (split) {
+            measured.store(false);
             try {
-                second = std::thread([&] {
+                second = std::thread([&, out] {
                     begin = measureBefore(vars, stretch);
-                    after = writeStretch(vars, stretch, data, begin);
+                    measured.store(true, std::memory_order_release);
+                    auto mine = out;
+                    mine.p = data + begin;
+                    if constexpr (decltype(out)::releases) mine.allowed = nullptr;
+                    after = writeStretch(vars, stretch, mine, data);
                 });
             } catch (const std::system_error&) {
+                measured.store(true);
             }
         }
         if (!second.joinable()) {
@@ -425,16 +498,44 @@ Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) 
             if (second.joinable()) second.join();
         }
         written = static_cast<size_t>(out.p - data);
+    };
+    // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
+    // may hand the operation more room than asked for, so size is the size.)
+    text.resize_and_overwrite(size, [&](char* data, size_t) {
+        preferLargePages(data, size);
+        if (release) {
+            const size_t chunks = vars.chunks.size();
+            auto unwritten = std::make_unique<std::atomic<uint32_t>[]>(chunks);
+            for (size_t c = 0; c < chunks; ++c) unwritten[c].store(vars.chunks[c] ? 1u << SavedVariables::chunkBits : 0);
+            ReleaseSink out{{data}};
+            out.vars = &vars;
+            out.unwritten = unwritten.get();
+            out.allowed = &measured;
+            write(out, data);
+        } else {
+            write(WriteSink{data}, data);
+        }
         return size;
     });
     if (!placed) {
-        // A fault of the measuring: asked for two writers, say so; otherwise
-        // write the text again on one thread.
-        if (threads == JsonThreads::two) return makeError("JSON text written in the wrong place");
-        return encodeJSON(vars, JsonThreads::one);
+        // A fault of the measuring: asked for two writers, or with the tree
+        // given up, say so; otherwise write the text again on one thread.
+        if (threads == JsonThreads::two || release) return makeError("JSON text written in the wrong place");
+        return encodeTree(vars, JsonThreads::one, false);
     }
     if (written != size) return makeError("JSON text of unexpected length");
     return text;
+}
+
+}  // namespace
+
+Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) {
+    return encodeTree(vars, threads, false);
+}
+
+Result<std::string> encodeJSON(SavedVariables&& vars, JsonThreads threads) {
+    const SavedVariables given = std::move(vars);
+    return encodeTree(given, threads, true);
 }
 
 Result<std::string> encodeJSON(const Json& value) {

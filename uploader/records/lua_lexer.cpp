@@ -10,6 +10,12 @@
 
 namespace vellik {
 
+// What a run of string bytes holds, beside the bytes that end it.
+struct RunFlags {
+    bool escaped = false;  // a control byte or a double quote: its JSON form needs escapes
+    bool high = false;     // a byte beyond ASCII: the text must be checked as UTF-8
+};
+
 using luachars::asciiLetter;
 using luachars::byteTable;
 using luachars::digit;
@@ -17,21 +23,36 @@ using luachars::numberChar;
 
 namespace {
 
-#if !defined(__SSE2__)
-// Whether any of eight bytes is a quote, a backslash, below 0x20 or above
-// 0x7f. Borrows may flag bytes above a true hit, never a word without one.
-bool mayStopString(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    auto zeroByte = [](uint64_t v) { return (v - ones) & ~v; };
-    uint64_t hits = zeroByte(w ^ ('"' * ones)) | zeroByte(w ^ ('\'' * ones)) | zeroByte(w ^ ('\\' * ones)) |
-                    (w - 0x20 * ones) | w;
-    return (hits & highs) != 0;
+#if defined(__SSE2__)
+// A block of sixteen string bytes: which end the plain run (the closing
+// quote, a backslash, a line feed), and which need a note.
+struct Block {
+    unsigned stop, escaped, high;
+};
+
+inline Block scanBlock(const char* at, __m128i quote) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    // Below 0x20 as a signed byte is a control byte or one beyond ASCII.
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i dq = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    return {static_cast<unsigned>(_mm_movemask_epi8(stop)),
+            (static_cast<unsigned>(_mm_movemask_epi8(low)) & ~high) | static_cast<unsigned>(_mm_movemask_epi8(dq)), high};
+}
+
+inline void note(RunFlags& flags, const Block& b, unsigned mask) {
+    flags.escaped |= (b.escaped & mask) != 0;
+    flags.high |= (b.high & mask) != 0;
 }
 #endif
 
-// Bytes that end the plain run of a string: quotes, escapes, control bytes
-// (the line feed among them) and everything beyond ASCII.
-constexpr auto stringStop = byteTable([](int c) { return c == '"' || c == '\'' || c == '\\' || c < 0x20 || c >= 0x80; });
+inline void note(RunFlags& flags, unsigned char c) {
+    flags.escaped |= c < 0x20 || c == '"' || c == '\\';
+    flags.high |= c >= 0x80;
+}
 
 }  // namespace
 
@@ -65,6 +86,16 @@ bool validUTF8(std::string_view text, bool& separator) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* e = p + text.size();
     while (p < e) {
+#if defined(__SSE2__)
+        while (e - p >= 16) {
+            const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            if (high != 0) {
+                p += std::countr_zero(static_cast<unsigned>(high));
+                break;
+            }
+            p += 16;
+        }
+#endif
         while (e - p >= 8) {
             uint64_t word;
             std::memcpy(&word, p, 8);
@@ -187,39 +218,49 @@ bool Lexer::unexpectedChar() {
     return fail("unexpected character " + quotedChar(std::string_view(src + pos, end - pos)));
 }
 
+// The plain run of a string from p: up to the closing quote, a backslash
+// or a line feed (or the end of input), noting what it holds. Bytes beyond
+// ASCII and control bytes do not end it: most strings with them need no
+// decoding, only a check.
+uint32_t Lexer::plainRun(uint32_t p, char quote, RunFlags& flags) const {
+#if defined(__SSE2__)
+    const __m128i q = _mm_set1_epi8(quote);
+    for (; p + 16 <= end; p += 16) {
+        const Block b = scanBlock(src + p, q);
+        if (b.stop != 0) {
+            const unsigned k = static_cast<unsigned>(std::countr_zero(b.stop));
+            note(flags, b, (1u << k) - 1);
+            return p + k;
+        }
+        note(flags, b, 0xffff);
+    }
+#endif
+    for (; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(src[p]);
+        if (c == static_cast<unsigned char>(quote) || c == '\\' || c == '\n') break;
+        note(flags, c);
+    }
+    return p;
+}
+
 // string = quote { byte | "\" escape } quote, the same quote at both ends
 bool Lexer::str(Token& tok) {
     const char quoteChar = src[pos];
     const uint32_t start = pos + 1;
-    uint32_t p = start;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: quotes, backslashes, and every byte below
-    // 0x20 or above 0x7f (below 0x20 as a signed byte) end the plain run.
-    const __m128i dq = _mm_set1_epi8('"'), sq = _mm_set1_epi8('\''), bs = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    for (; p + 16 <= end; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p));
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(v, bs), _mm_cmplt_epi8(v, space)));
-        if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-            p += static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(mask)));
-            break;
-        }
-    }
-#else
-    // Eight bytes at a time while none of them can end the plain run.
-    for (uint64_t word; p + 8 <= end; p += 8) {
-        std::memcpy(&word, src + p, 8);
-        if (mayStopString(word)) break;
-    }
-#endif
-    while (!stringStop[static_cast<unsigned char>(src[p])]) ++p;
+    RunFlags flags;
+    uint32_t p = plainRun(start, quoteChar, flags);
     tok.kind = 's';
     tok.at = start;
     if (p < end && src[p] == quoteChar) {
         if (p >= limit) return stopAt(tok, start - 1);
         tok.size = p - start;
         pos = p + 1;
+        if (flags.high) {
+            bool separator = false;
+            if (!validUTF8(std::string_view(src + start, tok.size), separator)) return fail("string is not UTF-8");
+            flags.escaped = flags.escaped || separator;
+        }
+        tok.escaped = flags.escaped;
         keep(tok);
         return true;
     }
@@ -229,29 +270,48 @@ bool Lexer::str(Token& tok) {
     char* const out = copies != nullptr ? copies + kept : src + start;
     if (copies != nullptr) std::memcpy(out, src + start, p - start);
     uint32_t w = p - start;
-    bool escaped = false, high = false;
     for (;;) {
+#if defined(__SSE2__)
+        // Plain stretches between escapes, sixteen bytes at a time. A whole
+        // block is stored as it is; it lands behind the bytes still to be
+        // read (in place, w lies behind p). Of a part block only its plain
+        // bytes are moved, as storing all sixteen could reach bytes unread.
+        const __m128i q = _mm_set1_epi8(quoteChar);
+        while (p + 16 <= end) {
+            const Block b = scanBlock(src + p, q);
+            if (b.stop == 0) {
+                note(flags, b, 0xffff);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p)));
+                p += 16;
+                w += 16;
+                continue;
+            }
+            const unsigned k = static_cast<unsigned>(std::countr_zero(b.stop));
+            note(flags, b, (1u << k) - 1);
+            std::memmove(out + w, src + p, k);
+            p += k;
+            w += k;
+            break;
+        }
+#endif
         if (p >= end) return fail("unterminated string");
         unsigned char c = static_cast<unsigned char>(src[p]);
         if (c == static_cast<unsigned char>(quoteChar)) break;
         if (c == '\n') return fail("unescaped newline in string");
         ++p;
         if (c == '\\' && !escape(p, c)) return false;
-        if (c < 0x20 || c == '"' || c == '\\') {
-            escaped = true;
-        } else if (c >= 0x80) {
-            high = true;
-        }
+        note(flags, c);
         out[w++] = static_cast<char>(c);
     }
     pos = p + 1;
     tok.size = w;
-    if (high) {
+    if (flags.high) {
         bool separator = false;
         if (!validUTF8(std::string_view(out, w), separator)) return fail("string is not UTF-8");
-        escaped = escaped || separator;
+        flags.escaped = flags.escaped || separator;
     }
-    tok.escaped = escaped;
+    tok.escaped = flags.escaped;
     if (copies != nullptr) {
         tok.at = kept;
         kept += w;

@@ -39,6 +39,8 @@ constexpr std::array<uint8_t, 256> space = [] {
 
 }  // namespace luachars
 
+struct RunFlags;
+
 struct Token {
     char kind = 0;         // 0 end of input, 'i' name, 's' string, 'n' number, or the punctuation itself
     bool escaped = false;  // a string whose JSON form needs escapes
@@ -76,6 +78,7 @@ struct Lexer {
     bool skipSpace();
     bool comment();
     bool str(Token& tok);
+    uint32_t plainRun(uint32_t p, char quote, RunFlags& flags) const;
     bool endsBeforeLimit(uint32_t p, char quote) const;
     bool stopAt(Token& tok, uint32_t at);
     bool escape(uint32_t& p, unsigned char& out);

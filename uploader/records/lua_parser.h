@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "records/lua.h"
@@ -50,15 +53,23 @@ struct Parser {
     std::vector<TableBuilder> open;
     std::optional<Error> failure;
     const char* texts = nullptr;  // where token and key texts are: the file, or the second part's copies
+    static constexpr uint32_t releaseStep = 1u << 20;
+    uint32_t released = 0;  // the file's pages before this are handed back, but for the texts kept
     struct Split* split = nullptr;  // the second part, read beyond lex.limit on another thread
 
-    // For the second part only: it starts inside a table that has `outer`
-    // tables around it, and ends at the bracket that closes it.
+    // For the second part only: it starts inside tables begun before it,
+    // as many as there are, and reads on through the brackets that close
+    // them up to the one that closes the outermost.
     bool second = false;
-    size_t outer = 0;
-    uint32_t closedAt = 0;  // that bracket's offset and line
-    uint32_t closedLine = 0;
+    bool topLevel = false;  // past them: the assignments that follow, up to the end of input
+    std::vector<struct Level>* levels = nullptr;  // what it read of each of those tables
+    std::vector<struct Global>* globals = nullptr;  // and the assignments after them
+    int64_t excess = INT64_MIN;  // the most tables it opened beyond the one it stood in
     const std::atomic<bool>* abandoned = nullptr;  // set when the first part no longer needs it
+    // For the first part: a second part joined that read on to the end of
+    // input; its assignments are taken on once the table it ended in is.
+    struct Split* tail = nullptr;
+    uint32_t tailLines = 0;  // the lines before the second part
 
     explicit Parser(SavedVariables& v) : vars(v) {
         lex.src = vars.source.data();
@@ -68,6 +79,8 @@ struct Parser {
 
     bool run();
     bool runTable();
+    bool runAssignments();
+    bool joinAssignments(std::unordered_set<std::string_view>& names);
     bool advance();
     bool advanceToField();
     bool punctuation(char c);
@@ -80,27 +93,46 @@ struct Parser {
     bool bracketKey(LuaEntry& key);
     bool keyText(LuaEntry& key);
     bool result(TableBuilder& table, LuaEntry& out, uint64_t& bytes);
+    bool closeTable(LuaEntry& out, uint64_t& bytes);
+    void store(const LuaEntry& v, uint64_t bytes);
+    bool closeLevel();
 };
 
 // Reading a large file in two parts: the first part is read by the parser
-// up to a line where a table's field starts; the rest of that table is read
-// meanwhile on a second thread and joined on when the parser arrives there
-// in the very state the second part assumed. If it arrives otherwise, or
+// up to a line where a table's field starts; the rest of that table, and of
+// every table around it, is read meanwhile on a second thread and joined on
+// when the parser arrives there in the very state the second part assumed. If it arrives otherwise, or
 // the second part failed, the second part is dropped and the parser reads
 // on by itself, so the result is always what one thread alone would give.
+
+// What the second part read of one of the tables begun before it: the
+// fields after the ones the first part reads, up to its closing bracket.
+struct Level {
+    std::vector<Pending> pending;  // those fields
+    TableBuilder table;            // what it learnt of them
+    uint32_t closedAt = 0;         // the bracket that closes the table,
+    uint32_t closedLine = 0;       // on this line, counting from 1 at the split
+    uint32_t copied = 0;           // the texts copied out up to that bracket
+};
+
+// An assignment the second part read after the outermost table.
+struct Global {
+    LuaEntry entry;     // the value; its key is the name
+    uint64_t bytes = 0;  // its JSON length
+    uint32_t line = 0;   // the name's line, counting from 1 at the split
+};
 
 // The second part and what came of it.
 struct Split {
     uint32_t at = 0;                 // where the second part begins, and the first part's limit
-    uint32_t depth = 0;              // the tables open there, as its indentation tells
     uint32_t arena = 0;              // where its entries begin in the arena once joined
     SavedVariables vars;             // the second part's arena (its source is the file's)
     std::unique_ptr<char[]> copies;  // the second part's texts
     uint32_t copied = 0;
-    std::vector<Pending> pending;    // the fields it read of the table it began in
-    TableBuilder table;              // and what it learnt of them
-    uint32_t closedAt = 0;           // the bracket that closes that table,
-    uint32_t closedLine = 0;         // on this line, counting from 1 at `at`
+    std::vector<Level> levels;       // the tables it stood in, innermost first
+    std::vector<Global> globals;     // the assignments after them, when it read on to the end
+    bool toEnd = false;              // it did
+    int64_t excess = INT64_MIN;      // the deepest it nested beyond them (see Parser)
     bool read = false;               // the second part was read without fault
     std::atomic<bool> abandoned{false};
     std::thread thread;
@@ -109,9 +141,10 @@ struct Split {
 // Starts the second part where how says; nullptr when there is none.
 std::unique_ptr<Split> startSplit(Parser& parser, LuaSplit how);
 
-// At the limit: joins the second part to the table being read, when the
-// parser expects a field there (atField) of a table as deep as assumed, or
-// drops it. Then reads the token that follows, as advance() would.
+// At the limit: joins the second part to the tables being read, when the
+// parser expects a field there (atField) and as many tables are open as the
+// second part closed, or drops it. Then reads the token that follows, as
+// advance() would.
 bool reachSplit(Parser& parser, bool atField);
 
 // Stops the second part, wherever it is, and waits for it.

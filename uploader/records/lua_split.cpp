@@ -1,4 +1,6 @@
 // A large file read in two parts on two threads (see lua_parser.h).
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -9,17 +11,6 @@
 namespace vellik::luaparse {
 
 namespace {
-
-// The tables open at a line's first byte after its indentation, as the game
-// indents (one tab a table); false if at is not such a byte.
-bool depthAt(const std::string& s, uint32_t at, uint32_t& depth) {
-    if (at == 0 || at >= s.size()) return false;
-    uint32_t k = at;
-    while (k > 0 && s[k - 1] == '\t') --k;
-    if (k == 0 || s[k - 1] != '\n' || k == at) return false;
-    depth = at - k;
-    return true;
-}
 
 // Whether the line ending at the line feed lf ends with a comma, perhaps
 // followed by the game's "-- [n]" comment.
@@ -33,37 +24,38 @@ bool endsWithComma(const std::string& s, size_t lf) {
     return false;
 }
 
-// Where the second part begins: in a stretch of lines past the middle, the
-// first of those with the least indentation that start a field after a
-// field, so that it begins near the middle and its table runs on far.
-bool chooseSplit(const std::string& s, LuaSplit how, uint32_t& at, uint32_t& depth) {
+// Where the second part begins: at a line past the middle that starts a
+// field after a field. Where the game indents (one tab a table), the first
+// of the least indented such lines in a stretch after the middle, so that
+// it begins in a table that runs on far; the second part reads on to the
+// end of the outermost table anyway, so without indentation the first such
+// line will do.
+bool chooseSplit(const std::string& s, LuaSplit how, uint32_t& at) {
     if (how.mode == LuaSplit::none) return false;
     if (how.mode == LuaSplit::at) {
         at = how.offset;
-        return depthAt(s, at, depth);
+        return at > 0 && at < s.size();
     }
     if (s.size() < largeBuffer / 4 || std::thread::hardware_concurrency() < 2) return false;
     const size_t stretch = std::min<size_t>(s.size() / 8, largeBuffer * 2);
     const size_t last = s.size() / 2 + stretch;
-    uint32_t best = 0;
+    size_t best = SIZE_MAX;
     for (size_t lf = s.size() / 2; lf < last;) {
         const auto* found = static_cast<const char*>(std::memchr(s.data() + lf, '\n', last - lf));
         if (found == nullptr) break;
         lf = static_cast<size_t>(found - s.data());
         size_t first = lf + 1;
         while (first < s.size() && s[first] == '\t') ++first;
-        const auto tabs = static_cast<uint32_t>(first - lf - 1);
+        const size_t tabs = first - lf - 1;
         const char c = first < s.size() ? s[first] : '\n';
-        if (tabs >= 1 && (best == 0 || tabs < best) && c != '}' && c != '\n' && c != '\r' && c != '-' &&
-            endsWithComma(s, lf)) {
+        if (tabs < best && c != '}' && c != '\n' && c != '\r' && c != '-' && endsWithComma(s, lf)) {
             best = tabs;
             at = static_cast<uint32_t>(first);
-            if (tabs == 1) break;
+            if (tabs <= 1) break;
         }
         lf = first;
     }
-    depth = best;
-    return best != 0;
+    return best != SIZE_MAX;
 }
 
 // Where a second part's entry points: its texts where they will be once
@@ -88,26 +80,37 @@ void readSecondPart(Split& split, char* src, uint32_t end) {
     part.lex.copies = split.copies.get();
     part.texts = split.copies.get();
     part.second = true;
-    part.outer = split.depth - 1;
+    part.levels = &split.levels;
+    part.globals = &split.globals;
     part.abandoned = &split.abandoned;
-    if (!part.runTable()) return;
+    if (!part.runTable() || split.levels.empty()) return;
+    // A name after the outermost table: the assignments that follow are read
+    // too, to the end of input.
+    if (part.tok.kind == 'i') {
+        if (!part.runAssignments()) return;
+        split.toEnd = true;
+    }
     // Its entries are made to point where they will be once joined, here,
     // beside the first part, rather than at the join.
     for (uint32_t i = 0; i < split.vars.count; ++i) relocate(split.vars.entry(i), split.at, split.arena);
-    for (Pending& field : part.pending) relocate(field.entry, split.at, split.arena);
+    for (Level& level : split.levels) {
+        for (Pending& field : level.pending) relocate(field.entry, split.at, split.arena);
+    }
+    for (Global& g : split.globals) relocate(g.entry, split.at, split.arena);
     for (uint32_t& table : split.vars.tableAt) table += split.arena;
-    split.pending = std::move(part.pending);
-    split.table = part.open.back();
-    split.copied = part.lex.kept;
-    split.closedAt = part.closedAt;
-    split.closedLine = part.closedLine;
+    split.excess = part.excess;
+    // Not the text of a token after the last bracket unless it read on: that
+    // is the first part's to read.
+    split.copied = split.toEnd ? part.lex.kept : split.levels.back().copied;
     split.read = true;
 }
 
-// Joins the second part to the table the parser is reading: its arena
-// after the parser's, its texts where it found them, its fields after the
-// parser's, numbered on; the parser goes on at the closing bracket.
-void join(Parser& p, Split& split) {
+// Joins the second part to the tables the parser is reading: its arena
+// after the parser's, its texts where it found them, its fields of each
+// table after the parser's, numbered on. Each table but the outermost is
+// then complete, and closed as the parser would at its bracket; the parser
+// goes on at the bracket of the outermost.
+bool join(Parser& p, Split& split) {
     SavedVariables& vars = p.vars;
     const uint32_t at = split.at;
     const uint32_t lines = p.tok.line - 1;
@@ -120,45 +123,59 @@ void join(Parser& p, Split& split) {
 
     // The texts go where the second part read them; the first part's room
     // between its own texts and them is handed back.
-    std::memcpy(p.lex.src + at, split.copies.get(), split.copied);
+    // (Those of the assignments after the outermost table follow once the
+    // first part has read its closing bracket.)
+    const uint32_t copied = split.levels.back().copied;
+    std::memcpy(p.lex.src + at, split.copies.get(), copied);
     if (at > p.lex.kept) releasePages(p.lex.src + p.lex.kept, at - p.lex.kept);
-    p.lex.kept = at + split.copied;
-
-    TableBuilder& table = p.open.back();
-    const uint32_t positions = table.next - 1;
-    const auto seq = static_cast<uint32_t>(p.pending.size() - table.base);
-    uint64_t keyBytes = split.table.keyBytes;
-    for (Pending field : split.pending) {
-        field.line += lines;
-        field.seq += seq;
-        if (field.entry.keyKind == LuaKey::position) {
-            if (field.entry.kind != LuaKind::nil) {
-                keyBytes += decimalDigits(field.entry.keyAt + positions) - decimalDigits(field.entry.keyAt);
-            }
-            field.entry.keyAt += positions;
-        }
-        p.pending.push_back(field);
+    p.lex.kept = at + copied;
+    if (split.toEnd) {
+        p.tail = &split;
+        p.tailLines = lines;
     }
-    table.next += split.table.next - 1;
-    table.positional = table.positional && split.table.positional;
-    table.onlyInts = table.onlyInts && split.table.onlyInts;
-    table.stored += split.table.stored;
-    if (split.table.lastStored != 0) table.lastStored = split.table.lastStored + positions;
-    table.valueBytes += split.table.valueBytes;
-    table.keyBytes += keyBytes;
 
-    p.lex.pos = split.closedAt;
-    p.lex.line = split.closedLine + lines;
+    for (size_t i = 0; i < split.levels.size(); ++i) {
+        const Level& level = split.levels[i];
+        TableBuilder& table = p.open.back();
+        const uint32_t positions = table.next - 1;
+        const auto seq = static_cast<uint32_t>(p.pending.size() - table.base);
+        uint64_t keyBytes = level.table.keyBytes;
+        for (Pending field : level.pending) {
+            field.line += lines;
+            field.seq += seq;
+            if (field.entry.keyKind == LuaKey::position) {
+                if (field.entry.kind != LuaKind::nil) {
+                    keyBytes += decimalDigits(field.entry.keyAt + positions) - decimalDigits(field.entry.keyAt);
+                }
+                field.entry.keyAt += positions;
+            }
+            p.pending.push_back(field);
+        }
+        table.next += level.table.next - 1;
+        table.positional = table.positional && level.table.positional;
+        table.onlyInts = table.onlyInts && level.table.onlyInts;
+        table.stored += level.table.stored;
+        if (level.table.lastStored != 0) table.lastStored = level.table.lastStored + positions;
+        table.valueBytes += level.table.valueBytes;
+        table.keyBytes += keyBytes;
+        if (i + 1 == split.levels.size()) break;
+        LuaEntry v;
+        uint64_t bytes = 0;
+        if (!p.closeTable(v, bytes)) return false;
+        p.store(v, bytes);
+    }
+    p.lex.pos = split.levels.back().closedAt;
+    p.lex.line = split.levels.back().closedLine + lines;
+    return true;
 }
 
 }  // namespace
 
 std::unique_ptr<Split> startSplit(Parser& parser, LuaSplit how) {
-    uint32_t at = 0, depth = 0;
-    if (!chooseSplit(parser.vars.source, how, at, depth)) return nullptr;
+    uint32_t at = 0;
+    if (!chooseSplit(parser.vars.source, how, at)) return nullptr;
     auto split = std::make_unique<Split>();
     split->at = at;
-    split->depth = depth;
     // A stored field takes two bytes at least ("1,"), so the part before at
     // fills fewer chunks than this.
     const uint64_t entries = at / 2 + 2;
@@ -180,17 +197,25 @@ bool reachSplit(Parser& p, bool atField) {
     // From here on the parser reads by itself, whatever becomes of the second part.
     p.split = nullptr;
     p.lex.limit = UINT32_MAX;
-    const bool joinable = atField && p.lex.pos == split.at && p.open.size() == split.depth;
-    if (!joinable) split.abandoned.store(true, std::memory_order_relaxed);
+    const bool here = atField && p.lex.pos == split.at;
+    if (!here) split.abandoned.store(true, std::memory_order_relaxed);
     split.thread.join();
-    // The first part cannot have filled the arena up to where the second
-    // part's entries begin (see startSplit); were it otherwise, reading on
-    // alone would still give the right result.
-    const bool room = p.vars.chunks.size() <= (split.arena >> SavedVariables::chunkBits);
-    if (joinable && split.read && room) join(p, split);
-    split.copies.reset();
-    split.pending = {};
+    // The second part closed as many tables as are open here, and nested no
+    // deeper than one thread would have allowed. The first part cannot have
+    // filled the arena up to where the second part's entries begin (see
+    // startSplit); were it otherwise, reading on alone would still give the
+    // right result.
+    const auto depth = static_cast<int64_t>(p.open.size());
+    const bool joinable = here && split.read && p.open.size() == split.levels.size() &&
+                          (split.excess == INT64_MIN || depth + split.excess < static_cast<int64_t>(maxDepth)) &&
+                          p.vars.chunks.size() <= (split.arena >> SavedVariables::chunkBits);
+    if (joinable && !join(p, split)) return false;
     split.vars = {};
+    if (p.tail == nullptr) {
+        split.copies.reset();
+        split.levels = {};
+        split.globals = {};
+    }
     return p.advance();
 }
 

@@ -134,7 +134,8 @@ Status convert(const State& state, const Save& save, Converted& out) {
     if (auto facts = combatLogFacts(readCombatLog(state))) {
         if (auto set = setVariable(*vars, "QuillmereCombatLog", *facts); !set) return invalidSave(set.error());
     }
-    auto text = encodeJSON(*vars);
+    // The tree is not needed after: it is given up as the text is written.
+    auto text = encodeJSON(std::move(*vars));
     if (!text) return invalidSave(text.error());
     out.data = std::move(*text);
     out.hash = digest(out.data);
