@@ -108,7 +108,7 @@ def main():
     env = dict(os.environ, DISPLAY=DISPLAY, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                TMPDIR=work, USER="screenshots", LANG="en_US.UTF-8", LC_ALL="en_US.UTF-8", LANGUAGE="en_US",
                TZ="Europe/Berlin")
-    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XPC_SERVICE_NAME"):
+    for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "XPC_SERVICE_NAME", "ORVANE_VELLIK_AGENT"):
         env.pop(name, None)
     try:
         start(["Xvfb", DISPLAY, "-screen", "0", "1024x900x24", "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
@@ -120,7 +120,7 @@ def main():
         save = game_folder(os.path.join(work, "World of Warcraft"))
 
         program = os.path.join(BUILD, "uploader", "cli", "orvane-vellik")
-        app_args = [os.path.join(BUILD, "app", "Quillmere"), "--state", state, "--origin", origin, "--program",
+        app_args = [os.path.join(BUILD, "app", "quillmere"), "--state", state, "--origin", origin, "--program",
                     program]
 
         # 1. Not running.
@@ -161,7 +161,7 @@ def main():
         for process in reversed(started):
             stop(process)
         # The daemon started its own tray copy beside itself: end it too.
-        copy = os.path.join(BUILD, "uploader", "cli", "Quillmere")
+        copy = os.path.join(BUILD, "uploader", "cli", "quillmere")
         for pid in os.listdir("/proc"):
             if pid.isdigit():
                 try:

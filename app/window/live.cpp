@@ -117,6 +117,8 @@ void Window::settings(const QJsonObject& status) {
     const std::pair<const char*, const char*> boxes[] = {
         {"Pause", "paused"}, {"Update automatically", "autoUpdate"}, {"Start at login", "startAtLogin"}};
     for (const auto& [text, member] : boxes) {
+        // A build that leaves releases to the package manager has nothing to update by itself.
+        if (QString(member) == "autoUpdate" && !status.value("canUpdate").toBool(true)) continue;
         auto* box = new QCheckBox(texts_(text));
         box->setChecked(status.value(member).toBool());
         box->setEnabled(enabled);

@@ -148,13 +148,18 @@ void Window::fit() {
 void Window::programStep(const QJsonObject& status) {
     QString update = status.value("update").toObject().value("version").toString();
     QString busy = status.value("busy").toString();
+    // An uploader that says nothing about it installs releases itself.
+    bool installs = status.value("canUpdate").toBool(true);
     QPushButton* updateButton = nullptr;
-    if (!update.isEmpty()) {
+    QString detail;
+    if (!update.isEmpty() && installs) {
         QString text = busy == "update" ? texts_("Updating…") : texts_("Update to {version}", {{"version", update}});
         updateButton = button(text, [this] { vellik_.command("update"); }, busy.isEmpty());
+    } else if (!update.isEmpty()) {
+        detail = texts_("Version {version} is available — update it with your package manager", {{"version", update}});
     }
     step(texts_("Quillmere"), status.value("version").toString(), update.isEmpty() ? "ready" : "waiting",
-         updateButton);
+         updateButton, detail);
 }
 
 void Window::renderUnreached() {

@@ -130,7 +130,7 @@ private slots:
         QTemporaryDir home;
         QString stateFolder = home.path() + "/config/orvane-vellik";
         QString program = QFileInfo(VELLIK_PROGRAM).canonicalFilePath();
-        QString app = QFileInfo(program).absolutePath() + "/Quillmere";
+        QString app = QFileInfo(program).absolutePath() + "/" + QFileInfo(QUILLMERE_PROGRAM).fileName();
         QProcess* daemon = startDaemon(this, home.path(), true);
         auto cleanup = qScopeGuard([&] { stopDaemon(daemon); });
 

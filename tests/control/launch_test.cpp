@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "control/launch.h"
+#include "frame/build_config.h"
 #include "frame/files.h"
 #include "platform/detached.h"
 #include "service/daemon.h"
@@ -89,7 +90,7 @@ std::vector<std::string> commandLine(pid_t pid) {
 }  // namespace
 
 TEST(ControlFile, IsTheBuiltProgram) {
-    EXPECT_EQ(carried(), readText(VELLIK_BINARY_DIR "/app/Quillmere"));
+    EXPECT_EQ(carried(), readText(QUILLMERE_CARRIED));
     EXPECT_EQ(carried().substr(0, 4), "\x7f" "ELF");
 }
 
@@ -119,25 +120,25 @@ TEST(ControlApp, WritesAMissingCopyExecutable) {
     Sandbox box;
     auto path = controlApp(box / "orvane-vellik");
     ASSERT_TRUE(path.ok()) << path.error().message;
-    EXPECT_EQ(*path, box / "Quillmere");
+    EXPECT_EQ(*path, box / build::controlProgram);
     EXPECT_EQ(readText(*path), carried());
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(listDir(box.path()), std::vector<std::string>{"Quillmere"});
+    EXPECT_EQ(listDir(box.path()), std::vector<std::string>{build::controlProgram});
 }
 
 TEST(ControlApp, LeavesTheSameCopyAlone) {
     for (const std::string& kept : {carried(), universal({"\xca\xfe", carried()})}) {
         Sandbox box;
-        writeText(box / "Quillmere", kept);
-        backdate(box / "Quillmere");
-        struct timespec before = modified(box / "Quillmere");
+        writeText(box / build::controlProgram, kept);
+        backdate(box / build::controlProgram);
+        struct timespec before = modified(box / build::controlProgram);
         ASSERT_TRUE(controlApp(box / "orvane-vellik").ok());
-        struct timespec after = modified(box / "Quillmere");
+        struct timespec after = modified(box / build::controlProgram);
         EXPECT_EQ(after.tv_sec, before.tv_sec);
         EXPECT_EQ(after.tv_nsec, before.tv_nsec);
-        EXPECT_EQ(readText(box / "Quillmere"), kept);
+        EXPECT_EQ(readText(box / build::controlProgram), kept);
     }
 }
 
@@ -146,24 +147,24 @@ TEST(ControlApp, ReplacesADifferentCopyAndClearsLeftovers) {
     other[100] ^= 1;
     for (const std::string& old : {std::string("old program"), other, universal({other})}) {
         Sandbox box;
-        writeText(box / "Quillmere", old);
-        writeText(box / "Quillmere.new", "half written");
-        writeText(box / "Quillmere.old", "from a crash");
+        writeText(box / build::controlProgram, old);
+        writeText(box / (std::string(build::controlProgram) + ".new"), "half written");
+        writeText(box / (std::string(build::controlProgram) + ".old"), "from a crash");
         auto path = controlApp(box / "orvane-vellik");
         ASSERT_TRUE(path.ok()) << path.error().message;
         EXPECT_EQ(readText(*path), carried());
-        EXPECT_EQ(listDir(box.path()), std::vector<std::string>{"Quillmere"});
+        EXPECT_EQ(listDir(box.path()), std::vector<std::string>{build::controlProgram});
     }
 }
 
 // A copy that cannot be written leaves the live one as it was.
 TEST(ControlApp, UnwritableCopyFails) {
     Sandbox box;
-    writeText(box / "Quillmere", "old program");
-    ASSERT_TRUE(makeDirs(box / "Quillmere.new/in the way", 0755).ok());
+    writeText(box / build::controlProgram, "old program");
+    ASSERT_TRUE(makeDirs(box / (std::string(build::controlProgram) + ".new/in the way"), 0755).ok());
     auto path = controlApp(box / "orvane-vellik");
     EXPECT_FALSE(path.ok());
-    EXPECT_EQ(readText(box / "Quillmere"), "old program");
+    EXPECT_EQ(readText(box / build::controlProgram), "old program");
 }
 
 TEST(ControlApp, NoFolderFails) {
@@ -231,7 +232,7 @@ TEST(StartControl, RunsTheCopyWithItsCommandLine) {
     ASSERT_TRUE(makeDirs(box / "bin", 0755).ok());
 
     startControl(d);
-    std::string app = box / "bin/Quillmere";
+    std::string app = box / (std::string("bin/") + build::controlProgram);
     std::vector<pid_t> running;
     ASSERT_TRUE(waitFor([&] { return !(running = processesOf(app)).empty(); }));
     EXPECT_EQ(running.size(), 1u);

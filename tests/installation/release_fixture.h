@@ -75,7 +75,7 @@ struct ReleaseWorld {
         options.env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         options.env["VELLIK_TEST_RELEASE_KEY"] = releaseKey;
         // The control app that the uploader starts finds no display and leaves at once.
-        options.unset = {"XPC_SERVICE_NAME", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        options.unset = {"XPC_SERVICE_NAME", "ORVANE_VELLIK_AGENT", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
         // The service manager accepts everything unless a test says otherwise.
         fake("systemctl", "");
     }

@@ -117,7 +117,7 @@ TEST(Update, ReleaseCheckOffersAndInstallsOnlyWhenAllowed) {
         SCOPED_TRACE(c.name);
         InProcess t;
         t.world.fake("systemctl", "exit 1\n");
-        testing::ScopedEnv agent("XPC_SERVICE_NAME", platform::agentLabel);
+        testing::ScopedEnv agent(platform::agentMark().name, platform::agentMark().value);
         testing::ScopedEnv path("PATH", t.world.options.env["PATH"]);
         t.world.site->control({{"manifest", {{"version", c.siteVersion},
                                              {"darwin", {{"url", "/assets/quillmere/darwin.zip"},
@@ -164,7 +164,7 @@ TEST(Update, ReleaseCheckOffersAndInstallsOnlyWhenAllowed) {
 TEST(Update, UpdateCommandInstallsWhatTheCheckSkips) {
     InProcess t;
     t.world.fake("systemctl", "exit 1\n");
-    testing::ScopedEnv agent("XPC_SERVICE_NAME", platform::agentLabel);
+    testing::ScopedEnv agent(platform::agentMark().name, platform::agentMark().value);
     testing::ScopedEnv path("PATH", t.world.options.env["PATH"]);
     ASSERT_TRUE(writeSettings(t.state, Settings{false, false}));
     ASSERT_TRUE(t.state.write("update-attempt", "1.7.8\n"));
@@ -401,7 +401,7 @@ TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
 TEST_F(DaemonUpdate, AgentRestartsThroughTheServiceManager) {
     world.fake("systemctl", "kill -TERM $PPID\n");
     auto env = world.options.env;
-    env["XPC_SERVICE_NAME"] = platform::agentLabel;
+    env[platform::agentMark().name] = platform::agentMark().value;
     testing::ProcessOptions options;
     options.env = env;
     testing::ChildProcess daemon(argv, options);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "frame/build_config.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -65,10 +66,11 @@ TEST(AgentFiles, UnitByteForByte) {
         "PartOf=graphical-session.target\n"
         "After=graphical-session.target\n"
         "StartLimitIntervalSec=0\n"
+        "ConditionFileIsExecutable=/Apps/Q&A <1>/orvane-vellik\n"
         "\n"
         "[Service]\n"
         "Type=simple\n"
-        "Environment=XPC_SERVICE_NAME=wiki.orvane.vellik-uploader\n"
+        "Environment=ORVANE_VELLIK_AGENT=1\n"
         "ExecStart=\"/Apps/Q&A <1>/orvane-vellik\" \"run\" \"--endpoint=https://x.example/a?b=1&c=2\" "
         "\"--wow=/Games/World of Warcraft\"\n"
         "Restart=always\n"
@@ -80,6 +82,22 @@ TEST(AgentFiles, UnitByteForByte) {
     EXPECT_EQ(platform::agentUnit({"/x", "--wow=/a \"b\" 100%$HOME\\\n"}).find("ExecStart=\"/x\" \"--wow=/a \\\"b\\\" 100%%$$HOME\\\\\\n\"\n") !=
                   std::string::npos,
               true);
+    EXPECT_NE(platform::agentUnit({"/opt/100% sure/orvane-vellik"}).find("\nConditionFileIsExecutable=/opt/100%% sure/orvane-vellik\n"),
+              std::string::npos);
+}
+
+// The package ships the unit the uploader writes for itself, for the
+// packaged program.
+TEST(AgentFiles, PackagedUnitIsTheProgramsOwn) {
+    EXPECT_EQ(testing::readText(VELLIK_SOURCE_DIR "/packaging/linux/wiki.orvane.vellik-uploader.service"),
+              platform::agentUnit({build::packagedProgram, "run"}));
+}
+
+TEST(AgentFiles, DropInReplacesTheCommand) {
+    EXPECT_EQ(platform::agentDropIn({"/usr/bin/orvane-vellik", "run", "--wow=/g 1"}),
+              "[Service]\n"
+              "ExecStart=\n"
+              "ExecStart=\"/usr/bin/orvane-vellik\" \"run\" \"--wow=/g 1\"\n");
 }
 
 // A home folder with fake desktop programs first on PATH.
@@ -171,6 +189,35 @@ TEST(LoginAgent, UnregisterWithAndWithoutAnAgent) {
     d.record("systemctl", 5);
     ASSERT_TRUE(platform::unregisterAgent());
     EXPECT_NE(d.calls().rfind("systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n"), std::string::npos);
+}
+
+// The packaged program runs under the package's unit: setup gives it the
+// forwarded options in a drop-in and removes a user unit of the same name,
+// which would hide the package's.
+TEST(LoginAgent, PackagedProgramEnablesThePackagesUnit) {
+    Desktop d;
+    ASSERT_TRUE(platform::writeAgent("/opt/orvane-vellik", {"run"}));
+    std::string dropIn = d.box / "config/systemd/user/wiki.orvane.vellik-uploader.service.d/arguments.conf";
+
+    auto registered = platform::registerAgent(build::packagedProgram, {"run", "--wow=/g"});
+    ASSERT_TRUE(registered) << registered.error().message;
+    EXPECT_FALSE(testing::exists(d.unitPath()));
+    EXPECT_EQ(testing::readText(dropIn), platform::agentDropIn({build::packagedProgram, "run", "--wow=/g"}));
+    EXPECT_EQ(d.calls(),
+              "systemctl [--user] [daemon-reload]\n"
+              "systemctl [--user] [stop] [wiki.orvane.vellik-uploader.service]\n"
+              "systemctl [--user] [enable] [--now] [wiki.orvane.vellik-uploader.service]\n");
+    EXPECT_TRUE(platform::loginItemExists());
+
+    // A copy set up afterwards has its own unit again, without the drop-in.
+    ASSERT_TRUE(platform::writeAgent("/opt/orvane-vellik", {"run"}));
+    EXPECT_FALSE(testing::exists(dropIn));
+    EXPECT_TRUE(testing::exists(d.unitPath()));
+
+    ASSERT_TRUE(platform::writeAgent(build::packagedProgram, {"run"}));
+    ASSERT_TRUE(platform::unregisterAgent());
+    EXPECT_FALSE(platform::loginItemExists());
+    EXPECT_FALSE(testing::exists(d.box / "config/systemd/user/wiki.orvane.vellik-uploader.service.d"));
 }
 
 TEST(Desktop, BrowserDialogsAndName) {

@@ -27,7 +27,7 @@ public:
     // Starts the program with args after "run"; env entries are set or replaced.
     void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
         ProcessOptions options;
-        options.unset = {"XPC_SERVICE_NAME"};
+        options.unset = {"XPC_SERVICE_NAME", "ORVANE_VELLIK_AGENT"};
         options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}};
         for (const auto& [k, v] : env) options.env[k] = v;
         std::vector<std::string> argv{programPath(), "run"};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frame/build_config.h"
 #include "frame/files.h"
 #include "frame/memory.h"
 #include "frame/network.h"
@@ -89,7 +90,7 @@ void releaseCarriedPages() {
 }
 
 Result<std::string> placeControlApp(const std::string& exe) {
-    std::string path = join(folderOf(exe), "Quillmere");
+    std::string path = join(folderOf(exe), build::controlProgram);
     if (auto contents = readFile(path); contents && sameControl(*contents)) return path;
 
     std::string fresh = path + ".new";

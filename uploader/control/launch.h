@@ -20,7 +20,7 @@ std::string_view controlFile();
 // that holds it as one of its slices.
 bool sameControl(std::string_view contents);
 
-// Makes sure the control app beside exe is the carried copy (written with
+// Makes sure the control app beside exe (build::controlProgram) is the carried copy (written with
 // mode 0755 when missing or different) and returns its path.
 Result<std::string> controlApp(const std::string& exe);
 

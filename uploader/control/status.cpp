@@ -4,6 +4,7 @@
 #include "frame/build_config.h"
 #include "frame/digest.h"
 #include "installation/addon.h"
+#include "installation/update.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
@@ -102,6 +103,8 @@ Json status(Daemon& d) {
     doc["key"] = key.empty() ? Json(nullptr) : Json(digest(key));
     doc["paused"] = settings.paused;
     doc["autoUpdate"] = settings.autoUpdate;
+    // A build that cannot install releases leaves them to the package manager.
+    doc["canUpdate"] = installsReleases(d.exe);
     doc["startAtLogin"] = platform::loginItemExists();
     doc["folder"] = folderState(folder);
     Json addon = Json::object();

@@ -4,6 +4,7 @@
 
 #include "control/launch.h"
 #include "discovery/installation.h"
+#include "frame/build_config.h"
 #include "frame/files.h"
 #include "frame/link.h"
 #include "frame/network.h"
@@ -60,6 +61,13 @@ std::string bundleTarget(const std::string& exe) { return bundle(exe).source; }
 Result<std::string> installSelf(const std::string& dir) {
     auto exe = platform::runningProgram();
     if (!exe) return exe.error();
+    if (platform::packagedProgram(*exe)) {
+        // The package's program runs where it is and is upgraded by the
+        // package; a copy from an earlier setup would only be a stale twin.
+        (void)removeFile(join(dir, "orvane-vellik"));
+        (void)removeFile(join(dir, build::controlProgram));
+        return *exe;
+    }
     Bundle b = bundle(*exe);
     std::string target = join(dir, b.name);
     if (same(b.source, target)) return *exe;

@@ -27,7 +27,8 @@ Bundle bundle(const std::string& exe);
 std::string bundleTarget(const std::string& exe);
 
 // Copies the running program (its bundle, or its file) into dir unless it
-// already runs from there; returns the installed program's path.
+// already runs from there or is the packaged program; returns the installed
+// program's path.
 Result<std::string> installSelf(const std::string& dir);
 
 // What installAll did: sentences for the user, one per step reached, the

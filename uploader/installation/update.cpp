@@ -13,6 +13,7 @@
 #include "installation/dir.h"
 #include "installation/extract.h"
 #include "installation/setup.h"
+#include "platform/platform.h"
 #include "platform/restart.h"
 
 namespace vellik {
@@ -65,6 +66,8 @@ Asset programAsset(const Release& release) {
     return {};
 }
 
+bool installsReleases(const std::string& exe) { return !assetName.empty() && !platform::packagedProgram(exe); }
+
 std::string attempted(const State& state) {
     auto text = readFile(state.path("update-attempt"));
     if (!text) return "";
@@ -88,7 +91,7 @@ void checkRelease(Updater& u) {
     }
     u.broadcast();
 
-    if (!release || skip || !readSettings(u.state).autoUpdate) return;
+    if (!release || skip || !readSettings(u.state).autoUpdate || !installsReleases(u.exe)) return;
     u.setBusy("update");
     (void)applyUpdate(u, *release);
     u.setBusy("");

@@ -29,6 +29,10 @@ Asset programAsset(const Release& release);
 // program of this system from a "darwin" asset.
 void useProgramAsset(const std::string& name);
 
+// Whether this build installs releases itself: the releases carry a program
+// for it, and it is no packaged program (its package manager updates that).
+bool installsReleases(const std::string& exe);
+
 // The trimmed content of "update-attempt"; empty when unreadable.
 std::string attempted(const State& state);
 

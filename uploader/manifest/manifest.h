@@ -15,7 +15,7 @@
 namespace vellik {
 
 // The running program's version.
-inline constexpr std::string_view programVersion = build::programVersion;
+inline const std::string_view programVersion{build::programVersion};
 
 // One downloadable file of a release.
 struct Asset {

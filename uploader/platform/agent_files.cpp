@@ -101,33 +101,58 @@ std::string unitWord(const std::string& arg) {
     return out;
 }
 
-}  // namespace
+// A path in a unit setting that takes no quotes: "%" doubled against specifiers.
+std::string unitPath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '%') out += c;
+        out += c;
+    }
+    return out;
+}
 
-std::string agentUnit(const std::vector<std::string>& arguments) {
+std::string execLine(const std::vector<std::string>& arguments) {
     std::string exec;
     for (const auto& arg : arguments) {
         if (!exec.empty()) exec += ' ';
         exec += unitWord(arg);
     }
+    return exec;
+}
+
+}  // namespace
+
+std::string agentUnit(const std::vector<std::string>& arguments) {
+    std::string program = arguments.empty() ? std::string() : arguments.front();
     // Tied to the graphical session: started once the session's display is
     // known to the user manager (so the control app it starts can show
     // itself) and stopped with the session, the control app included, since
-    // every process it starts stays in the unit's control group.
+    // every process it starts stays in the unit's control group. A program
+    // that was removed ends itself with status 0; the condition keeps the
+    // restart from trying a file that is no more.
     return "[Unit]\n"
            "Description=Quillmere uploader\n"
            "PartOf=graphical-session.target\n"
            "After=graphical-session.target\n"
            "StartLimitIntervalSec=0\n"
+           "ConditionFileIsExecutable=" + unitPath(program) + "\n"
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "Environment=XPC_SERVICE_NAME=" + std::string(agentLabel) + "\n"
-           "ExecStart=" + exec + "\n"
+           "Environment=ORVANE_VELLIK_AGENT=1\n"
+           "ExecStart=" + execLine(arguments) + "\n"
            "Restart=always\n"
            "RestartSec=10\n"
            "\n"
            "[Install]\n"
            "WantedBy=graphical-session.target\n";
+}
+
+std::string agentDropIn(const std::vector<std::string>& arguments) {
+    // The empty ExecStart clears the unit's own command before the new one.
+    return "[Service]\n"
+           "ExecStart=\n"
+           "ExecStart=" + execLine(arguments) + "\n";
 }
 
 }  // namespace vellik::platform

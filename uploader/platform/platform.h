@@ -10,9 +10,25 @@
 
 namespace vellik::platform {
 
-// The agent's name for the service manager, and the value of
-// XPC_SERVICE_NAME in the agent's environment.
+// The agent's name for the service manager.
 inline constexpr const char* agentLabel = "wiki.orvane.vellik-uploader";
+
+// The environment variable and its value that the service manager sets for
+// the agent, by which the process knows it runs as the agent (Linux: the
+// user unit sets ORVANE_VELLIK_AGENT=1; macOS: launchd sets XPC_SERVICE_NAME
+// to the label).
+struct AgentMark {
+    const char* name;
+    const char* value;
+};
+AgentMark agentMark();
+// The agent's environment holds its mark.
+bool runsAsAgent();
+
+// exe is the program that the system's package installed (the build setting
+// VELLIK_PACKAGED_PROGRAM): the package's unit starts it, so setup enables
+// that unit and copies nothing.
+bool packagedProgram(const std::string& exe);
 
 // The per-user configuration folder.
 Result<std::string> configDir();
@@ -33,7 +49,8 @@ struct UserFolders {
 };
 UserFolders userFolders();
 
-// The login agent's configuration file.
+// The login agent's configuration file (for the packaged program on Linux,
+// a drop-in beside it gives the package's unit its arguments instead).
 Result<std::string> agentPath();
 // Writes the agent's configuration for exe followed by args.
 Result<std::string> writeAgent(const std::string& exe, const std::vector<std::string>& args);
@@ -55,6 +72,8 @@ std::string computerName();
 // The macOS agent property list and the Linux user unit, as texts.
 std::string agentPropertyList(const std::vector<std::string>& arguments);
 std::string agentUnit(const std::vector<std::string>& arguments);
+// The drop-in that makes a unit start arguments instead of its own command.
+std::string agentDropIn(const std::vector<std::string>& arguments);
 // Text escaped for XML character data and attribute values.
 std::string xmlEscape(const std::string& text);
 

@@ -1,5 +1,6 @@
 // macOS: every platform action is the portable one of macos.h; only the
 // fixed places of the launcher and the game are said here.
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "platform/macos.h"
@@ -15,6 +16,17 @@ std::string defaultGameFolder() { return "/Applications/World of Warcraft"; }
 
 // The Wine prefixes of Linux launchers have no place here.
 UserFolders userFolders() { return {}; }
+
+// launchd names the service it started in XPC_SERVICE_NAME.
+AgentMark agentMark() { return {"XPC_SERVICE_NAME", agentLabel}; }
+
+bool runsAsAgent() {
+    const char* mark = std::getenv(agentMark().name);
+    return mark != nullptr && std::string(mark) == agentMark().value;
+}
+
+// The bundle is copied into the state folder by setup; no package installs it.
+bool packagedProgram(const std::string&) { return false; }
 
 Result<std::string> agentPath() { return macos::agentPath(); }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frame/build_config.h"
 #include "frame/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -40,7 +41,41 @@ void importDisplay() {
     if (argv.size() > 3) (void)runProgram(argv);
 }
 
+// The drop-in that gives the package's unit the forwarded options.
+Result<std::string> dropInPath() {
+    auto config = configDir();
+    if (!config) return config.error();
+    return join(join(*config, "systemd/user/" + unitName() + ".d"), "arguments.conf");
+}
+
+bool exists(const Result<std::string>& file) {
+    struct stat st {};
+    return file && ::stat(file->c_str(), &st) == 0;
+}
+
+// Removes the user unit and the drop-in; a missing file is no failure.
+Status removeAgentFiles() {
+    for (auto file : {agentPath(), dropInPath()}) {
+        if (!file) return file.error();
+        if (auto removed = removeFile(*file); !removed) return removed.error();
+    }
+    // The drop-in's folder goes with it when it holds nothing else.
+    if (auto file = dropInPath()) (void)::rmdir(file->substr(0, file->find_last_of('/')).c_str());
+    return {};
+}
+
 }  // namespace
+
+AgentMark agentMark() { return {"ORVANE_VELLIK_AGENT", "1"}; }
+
+bool runsAsAgent() {
+    const char* mark = std::getenv(agentMark().name);
+    return mark != nullptr && std::string(mark) == agentMark().value;
+}
+
+bool packagedProgram(const std::string& exe) {
+    return build::packagedProgram[0] != '\0' && exe == build::packagedProgram;
+}
 
 Result<std::string> configDir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return std::string(xdg);
@@ -62,13 +97,21 @@ Result<std::string> agentPath() {
 }
 
 Result<std::string> writeAgent(const std::string& exe, const std::vector<std::string>& args) {
-    auto file = agentPath();
-    if (!file) return file.error();
-    std::string folder = file->substr(0, file->find_last_of('/'));
-    if (auto made = makeDirs(folder, 0755); !made) return made.error();
     std::vector<std::string> arguments{exe};
     arguments.insert(arguments.end(), args.begin(), args.end());
-    if (auto written = writeAtomic(*file, agentUnit(arguments), 0644); !written) return written.error();
+    // The packaged program runs under the package's unit, which a user unit
+    // of the same name would hide; a copy runs under its own unit, which a
+    // drop-in left from a packaged setup would change.
+    bool packaged = packagedProgram(exe);
+    auto file = packaged ? dropInPath() : agentPath();
+    auto other = packaged ? agentPath() : dropInPath();
+    if (!file) return file.error();
+    if (!other) return other.error();
+    if (auto removed = removeFile(*other); !removed) return removed.error();
+    std::string folder = file->substr(0, file->find_last_of('/'));
+    if (auto made = makeDirs(folder, 0755); !made) return made.error();
+    std::string text = packaged ? agentDropIn(arguments) : agentUnit(arguments);
+    if (auto written = writeAtomic(*file, text, 0644); !written) return written.error();
     return *file;
 }
 
@@ -84,11 +127,7 @@ Status registerAgent(const std::string& exe, const std::vector<std::string>& arg
     return {};
 }
 
-bool loginItemExists() {
-    auto file = agentPath();
-    struct stat st {};
-    return file && ::stat(file->c_str(), &st) == 0;
-}
+bool loginItemExists() { return exists(agentPath()) || exists(dropInPath()); }
 
 Status setLoginItem(bool on, const std::string& exe, const std::vector<std::string>& args) {
     if (on) {
@@ -99,20 +138,17 @@ Status setLoginItem(bool on, const std::string& exe, const std::vector<std::stri
         systemctl({"enable", unitName()});
         return {};
     }
-    auto file = agentPath();
-    if (!file) return file.error();
-    // Disabled while its file still exists so that systemd finds its links.
+    // Disabled while its files still exist so that systemd finds its links.
     if (loginItemExists()) systemctl({"disable", unitName()});
-    if (auto removed = removeFile(*file); !removed) return removed.error();
+    if (auto removed = removeAgentFiles(); !removed) return removed;
     systemctl({"daemon-reload"});
     return {};
 }
 
 Status unregisterAgent() {
-    auto file = agentPath();
-    if (!file) return file.error();
+    if (auto file = agentPath(); !file) return file.error();
     if (loginItemExists()) systemctl({"disable", unitName()});
-    if (auto removed = removeFile(*file); !removed) return removed.error();
+    if (auto removed = removeAgentFiles(); !removed) return removed;
     systemctl({"daemon-reload"});
     // Last: when the caller is the agent itself, this ends it.
     systemctl({"stop", unitName()});

@@ -12,8 +12,7 @@
 namespace vellik::platform {
 
 Status restartProgram(const std::string& exe) {
-    const char* service = std::getenv("XPC_SERVICE_NAME");
-    if (service != nullptr && std::string(service) == agentLabel) {
+    if (runsAsAgent()) {
         if (auto asked = restartAgent(); !asked) return asked;
         std::this_thread::sleep_for(restartGrace);
         return makeError("the service manager did not restart the uploader");

@@ -13,7 +13,7 @@ namespace vellik::platform {
 // process before it counts as failed.
 inline constexpr std::chrono::seconds restartGrace{30};
 
-// Under the login agent (XPC_SERVICE_NAME equals agentLabel) the service
+// Under the login agent (its environment holds agentMark()) the service
 // manager restarts the agent, which ends this process; otherwise the process
 // becomes exe with the arguments and environment it was started with.
 // Returns only when the restart did not happen.

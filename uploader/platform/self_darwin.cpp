@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <mach-o/dyld.h>
 #include <vector>
 
@@ -19,6 +20,17 @@ Result<std::string> runningProgram() {
     std::string resolved = real;
     std::free(real);
     return resolved;
+}
+
+Result<FileIdentity> fileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+    return id;
 }
 
 }  // namespace vellik::platform

@@ -5,6 +5,7 @@
 #include "frame/settings.h"
 #include "platform/watch.h"
 #include "service/hooks.h"
+#include "service/renewal.h"
 #include "service/screenshots.h"
 
 namespace vellik {
@@ -141,6 +142,9 @@ void wakeUpSteps(Daemon& d) {
 }  // namespace
 
 void wakeUp(Daemon& d) {
+    // First: a replaced program restarts before doing work the new one
+    // would do again; the new one makes its own pass at start.
+    followProgram(d);
     wakeUpSteps(d);
     checkRelease(d);
 }

@@ -21,6 +21,7 @@
 #include "frame/queue.h"
 #include "frame/state.h"
 #include "frame/stop.h"
+#include "platform/self.h"
 #include "records/upload.h"
 
 namespace vellik {
@@ -89,6 +90,7 @@ struct Daemon {
 
     // Work task only.
     Mark seen;
+    std::optional<platform::FileIdentity> program;  // the program file as the service runs it
     std::shared_ptr<LookupRequests> lookups;
 
     // Held briefly; never while a pass, a job, file work on game folders or a

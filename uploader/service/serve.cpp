@@ -10,6 +10,7 @@
 #include "platform/watch.h"
 #include "service/daemon.h"
 #include "service/hooks.h"
+#include "service/renewal.h"
 #include "service/tasks.h"
 #include "service/watch.h"
 
@@ -122,6 +123,7 @@ Status serve(State& state, const Options& options) {
     auto* d = new Daemon(state, options);
     d->origin = *origin;
     d->exe = *exe;
+    noteProgram(*d);
 
     if (auto written = writeControlToken(*d); !written) {
         d->s.log("control result=failed: " + pathless(written.error()).message);
