@@ -80,12 +80,27 @@ TEST(Sends, UnwritableHistoryIsLoggedNotReturned) {
     Sandbox box;
     auto state = openStateAt(box / "s");
     ASSERT_TRUE(state);
+    // A file in the folder's place: nothing can be created in it.
+    State elsewhere = *state;
+    elsewhere.dir = box.write("not-a-folder", "");
+    ::testing::internal::CaptureStderr();
+    recordSend(elsewhere, {1, "a", 10, "accepted"});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" history result=failed: open: not a directory\n"), std::string::npos) << err;
+}
+
+TEST(Sends, AFolderAtTheHistoryIsKeptAsideAndTheRecordWritten) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
     box.write("s/sends.jsonl/inside", "");
     ::testing::internal::CaptureStderr();
     recordSend(*state, {1, "a", 10, "accepted"});
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" history result=failed: open: is a directory\n"), std::string::npos) << err;
-    EXPECT_TRUE(readSends(*state).empty());
+    EXPECT_NE(err.find(" recover file=sends.jsonl kept=sends.jsonl.broken-"), std::string::npos) << err;
+    auto sends = readSends(*state);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].save, "a");
 }
 
 }  // namespace

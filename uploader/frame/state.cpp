@@ -287,7 +287,7 @@ void State::log(std::string_view message) const {
             std::string note = stampedLine("recover file=uploader.log kept=" + keptName +
                                            " result=started fresh: " + appended.error().message);
             writeStderr(note);
-            appended = appendLine(file, note + line, 0600);
+            appended = appendLine(file, line + note, 0600);
         }
     }
     if (!appended) writeStderr("log: " + pathless(appended.error()).message + "\n");
