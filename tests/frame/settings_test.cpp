@@ -31,6 +31,22 @@ TEST(Settings, ReadOverDefaults) {
     }
 }
 
+TEST(Settings, ADamagedFileIsKeptAsideAndWhatWasReadableStays) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    box.write("s/settings.json", "{\"paused\": \"yes\", \"autoUpdate\": false}");
+    Settings s = readSettings(*state);
+    EXPECT_FALSE(s.paused);
+    EXPECT_FALSE(s.autoUpdate);
+    // The fresh file keeps the choice that could be read.
+    EXPECT_EQ(testing::readText(state->path("settings.json")), "{\n \"paused\": false,\n \"autoUpdate\": false\n}\n");
+    std::string log = testing::readText(state->path("uploader.log"));
+    EXPECT_NE(log.find(" recover file=settings.json kept=settings.json.broken-"), std::string::npos) << log;
+    EXPECT_NE(log.find(" result=started fresh: a setting is not true or false\n"), std::string::npos) << log;
+    EXPECT_FALSE(readSettings(*state).autoUpdate);
+}
+
 TEST(Settings, WriteLayoutAndRoundTrip) {
     Sandbox box;
     auto state = openStateAt(box / "s");
@@ -74,6 +90,19 @@ TEST(Sends, BrokenLinesCarriageReturnsAndLongLines) {
 
     box.write("s/sends.jsonl", good1 + "\n" + good3);  // last line without a line feed counts
     EXPECT_EQ(readSends(*state).size(), 2u);
+}
+
+TEST(Sends, AHistoryCutShortWithinALineDoesNotSwallowTheNextRecord) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    std::string good = encodeSendRecord({1, "a", 10, "accepted"});
+    box.write("s/sends.jsonl", good + "\n" + good.substr(0, 20));
+    recordSend(*state, {2, "b", 20, "accepted"});
+    auto sends = readSends(*state);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].save, "b");
+    EXPECT_EQ(sends[1].save, "a");
 }
 
 TEST(Sends, UnwritableHistoryIsLoggedNotReturned) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/files.h"
@@ -37,6 +38,18 @@ bool decodeSendRecord(std::string_view line, SendRecord& record) {
         }
     }
     return true;
+}
+
+// Whether the history ends with a whole line; a history cut short within a
+// line (a full disk) would otherwise swallow the next record.
+bool endsWithWholeLine(const std::string& path) {
+    auto opened = openPlain(path, O_RDONLY);
+    if (!opened) return true;
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(*opened, &st) == 0 && st.st_size > 0 && ::pread(*opened, &last, 1, st.st_size - 1) != 1) last = '\n';
+    ::close(*opened);
+    return last == '\n';
 }
 
 }  // namespace
@@ -80,6 +93,7 @@ std::string encodeSendRecord(const SendRecord& record) {
 
 void recordSend(const State& state, const SendRecord& record) {
     std::string line = encodeSendRecord(record) + "\n";
+    if (!endsWithWholeLine(state.path("sends.jsonl"))) line = "\n" + line;
     auto appended = appendLine(state.path("sends.jsonl"), line, 0600);
     if (!appended && is(appended.error(), errNotPlainFile) && state.recover("sends.jsonl", appended.error())) {
         appended = appendLine(state.path("sends.jsonl"), line, 0600);
