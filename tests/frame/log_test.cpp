@@ -31,13 +31,31 @@ TEST(Log, FallbackLineWhenTheLogFileCannotBeOpened) {
     Sandbox box;
     auto state = openStateAt(box / "s");
     ASSERT_TRUE(state);
-    box.write("s/uploader.log/inside", "");
+    // A file in the folder's place: the log's folder cannot be written.
+    State elsewhere = *state;
+    elsewhere.dir = box.write("not-a-folder", "");
     ::testing::internal::CaptureStderr();
-    state->log("send flavor=_retail_ result=ok");
+    elsewhere.log("send flavor=_retail_ result=ok");
     std::string err = ::testing::internal::GetCapturedStderr();
     auto cut = err.find('\n') + 1;
     EXPECT_TRUE(std::regex_match(err.substr(0, cut), stampedLine)) << err;
-    EXPECT_EQ(err.substr(cut), "log: open: is a directory\n");
+    EXPECT_EQ(err.substr(cut), "log: open: not a directory\n");
+}
+
+TEST(Log, AFolderAtTheLogIsKeptAsideAndTheLogStartsAfresh) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    box.write("s/uploader.log/inside", "old");
+    ::testing::internal::CaptureStderr();
+    state->log("send flavor=_retail_ result=ok");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string file = testing::readText(state->path("uploader.log"));
+    EXPECT_EQ(err, file);
+    EXPECT_NE(file.find(" recover file=uploader.log kept=uploader.log.broken-"), std::string::npos) << file;
+    EXPECT_NE(file.find("result=started fresh: a folder, not a regular file\n"), std::string::npos) << file;
+    auto first = file.substr(0, file.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(first, stampedLine)) << first;
 }
 
 TEST(Log, TimestampFormat) {

@@ -31,6 +31,22 @@ TEST(Settings, ReadOverDefaults) {
     }
 }
 
+TEST(Settings, ADamagedFileIsKeptAsideAndWhatWasReadableStays) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    box.write("s/settings.json", "{\"paused\": \"yes\", \"autoUpdate\": false}");
+    Settings s = readSettings(*state);
+    EXPECT_FALSE(s.paused);
+    EXPECT_FALSE(s.autoUpdate);
+    // The fresh file keeps the choice that could be read.
+    EXPECT_EQ(testing::readText(state->path("settings.json")), "{\n \"paused\": false,\n \"autoUpdate\": false\n}\n");
+    std::string log = testing::readText(state->path("uploader.log"));
+    EXPECT_NE(log.find(" recover file=settings.json kept=settings.json.broken-"), std::string::npos) << log;
+    EXPECT_NE(log.find(" result=started fresh: a setting is not true or false\n"), std::string::npos) << log;
+    EXPECT_FALSE(readSettings(*state).autoUpdate);
+}
+
 TEST(Settings, WriteLayoutAndRoundTrip) {
     Sandbox box;
     auto state = openStateAt(box / "s");
@@ -76,7 +92,33 @@ TEST(Sends, BrokenLinesCarriageReturnsAndLongLines) {
     EXPECT_EQ(readSends(*state).size(), 2u);
 }
 
+TEST(Sends, AHistoryCutShortWithinALineDoesNotSwallowTheNextRecord) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    std::string good = encodeSendRecord({1, "a", 10, "accepted"});
+    box.write("s/sends.jsonl", good + "\n" + good.substr(0, 20));
+    recordSend(*state, {2, "b", 20, "accepted"});
+    auto sends = readSends(*state);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].save, "b");
+    EXPECT_EQ(sends[1].save, "a");
+}
+
 TEST(Sends, UnwritableHistoryIsLoggedNotReturned) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    // A file in the folder's place: nothing can be created in it.
+    State elsewhere = *state;
+    elsewhere.dir = box.write("not-a-folder", "");
+    ::testing::internal::CaptureStderr();
+    recordSend(elsewhere, {1, "a", 10, "accepted"});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" history result=failed: open: not a directory\n"), std::string::npos) << err;
+}
+
+TEST(Sends, AFolderAtTheHistoryIsKeptAsideAndTheRecordWritten) {
     Sandbox box;
     auto state = openStateAt(box / "s");
     ASSERT_TRUE(state);
@@ -84,8 +126,10 @@ TEST(Sends, UnwritableHistoryIsLoggedNotReturned) {
     ::testing::internal::CaptureStderr();
     recordSend(*state, {1, "a", 10, "accepted"});
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(" history result=failed: open: is a directory\n"), std::string::npos) << err;
-    EXPECT_TRUE(readSends(*state).empty());
+    EXPECT_NE(err.find(" recover file=sends.jsonl kept=sends.jsonl.broken-"), std::string::npos) << err;
+    auto sends = readSends(*state);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].save, "a");
 }
 
 }  // namespace

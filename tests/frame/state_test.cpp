@@ -53,42 +53,54 @@ TEST(OpenState, HomeConfigWhenXdgIsUnset) {
     EXPECT_EQ(state->dir, box / ".config/orvane-vellik");
 }
 
+// Names in dir that start with prefix.
+std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& name : testing::listDir(dir)) {
+        if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
 TEST(OpenState, InstallIdRules) {
-    // created: an empty or blank file is what a crash during the first write
-    // leaves, so it counts as no id at all.
+    // replaced: anything but an id (an empty file included) is kept aside and
+    // a new id is made, and the log says so.
     struct Case {
         const char* content;
-        enum { kept, created, refused } outcome;
+        bool kept;
     } cases[] = {
-        {"0123456789abcdef0123456789abcdef\n", Case::kept},
-        {"  0123456789abcdef0123456789abcdef   \n", Case::kept},
-        {"", Case::created},
-        {" \n\t\r\n", Case::created},
-        {"0123456789ABCDEF0123456789ABCDEF\n", Case::refused},
-        {"0123456789abcdef0123456789abcde\n", Case::refused},
-        {"0123456789abcdef0123456789abcdefa\n", Case::refused},
-        {"not an id\n", Case::refused},
+        {"0123456789abcdef0123456789abcdef\n", true},
+        {"  0123456789abcdef0123456789abcdef   \n", true},
+        {"", false},
+        {" \n\t\r\n", false},
+        {"0123456789ABCDEF0123456789ABCDEF\n", false},
+        {"0123456789abcdef0123456789abcde\n", false},
+        {"0123456789abcdef0123456789abcdefa\n", false},
+        {"not an id\n", false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
         Sandbox box;
+        std::string dir = box / "orvane-vellik";
         std::string file = box.write("orvane-vellik/install-id", c.content);
-        auto state = openStateAt(box / "orvane-vellik");
-        ASSERT_EQ(bool(state), c.outcome != Case::refused) << c.content;
-        switch (c.outcome) {
-        case Case::kept:
+        auto state = openStateAt(dir);
+        ASSERT_TRUE(state) << state.error().message;
+        if (c.kept) {
             EXPECT_EQ(state->install, "0123456789abcdef0123456789abcdef");
-            break;
-        case Case::created:
-            EXPECT_EQ(state->install.size(), 32u);
-            EXPECT_EQ(readText(file), state->install + "\n");
-            EXPECT_EQ(modeOf(file), 0600u);
-            EXPECT_EQ(openStateAt(box / "orvane-vellik")->install, state->install);
-            break;
-        case Case::refused:
-            EXPECT_EQ(state.error().message, "install-id is not 32 hex digits");
-            EXPECT_EQ(readText(file), c.content);  // a user's edit stays
-            break;
+            EXPECT_TRUE(namesStarting(dir, "install-id.broken-").empty());
+            continue;
         }
+        EXPECT_EQ(state->install.size(), 32u);
+        EXPECT_EQ(readText(file), state->install + "\n");
+        EXPECT_EQ(modeOf(file), 0600u);
+        EXPECT_EQ(openStateAt(dir)->install, state->install);
+        auto broken = namesStarting(dir, "install-id.broken-");
+        ASSERT_EQ(broken.size(), 1u);
+        EXPECT_EQ(readText(dir + "/" + broken[0]), c.content);
+        std::string log = readText(dir + "/uploader.log");
+        EXPECT_NE(log.find(" recover file=install-id kept=" + broken[0] + " result=replaced: install-id is "),
+                  std::string::npos)
+            << log;
     }
 }
 
@@ -135,7 +147,9 @@ TEST(OpenState, ProcessesStartingTogetherAgreeOnOneId) {
         std::string expected;
         for (int i = 0; i < processes; ++i) expected += stored;
         EXPECT_EQ(out, expected);
-        EXPECT_EQ(testing::listDir(dir), std::vector<std::string>{"install-id"});
+        // An empty id is replaced once, by one of them.
+        EXPECT_EQ(namesStarting(dir, "install-id").size(), before ? 2u : 1u);
+        EXPECT_EQ(namesStarting(dir, "install-id.broken-").size(), before ? 1u : 0u);
     }
 }
 
@@ -168,12 +182,19 @@ TEST(OpenState, StaleTemporaryFilesAreRemovedFreshOnesKept) {
     EXPECT_TRUE(testing::exists(dir + "/old.0123456789abcdef.tmp"));
 }
 
-TEST(OpenState, BrokenLedgerFailsTheOpen) {
-    Sandbox box;
-    box.write("s/ledger.json", "{\"key\": ");
-    EXPECT_FALSE(openStateAt(box / "s"));
-    box.write("s/ledger.json", "{\"key\": 5}");
-    EXPECT_FALSE(openStateAt(box / "s"));
+TEST(OpenState, BrokenLedgerIsKeptAsideAndTheOpenGoesOn) {
+    for (const char* text : {"{\"key\": ", "{\"key\": 5}", ""}) {
+        SCOPED_TRACE(text);
+        Sandbox box;
+        box.write("s/ledger.json", text);
+        auto state = openStateAt(box / "s");
+        ASSERT_TRUE(state) << state.error().message;
+        EXPECT_TRUE(state->ledger.key.empty());
+        EXPECT_FALSE(testing::exists(box / "s/ledger.json"));
+        auto broken = namesStarting(box / "s", "ledger.json.broken-");
+        ASSERT_EQ(broken.size(), 1u);
+        EXPECT_EQ(readText(box / ("s/" + broken[0])), text);
+    }
 }
 
 TEST(OpenState, UncreatableFolderFails) {
@@ -269,11 +290,16 @@ TEST(Write, NoTemporaryLeftWhenAStepFails) {
     Sandbox box;
     auto state = openStateAt(box / "s");
     ASSERT_TRUE(state);
-    // The rename fails: the target is a non-empty folder.
+    // A folder where the file should be is kept aside, not written into.
     box.write("s/target/inside", "x");
-    auto renamed = state->write("target", "data");
-    ASSERT_FALSE(renamed);
-    EXPECT_EQ(pathless(renamed.error()).message.rfind("rename: ", 0), 0u) << renamed.error().message;
+    ASSERT_TRUE(state->write("target", "data"));
+    EXPECT_EQ(readText(state->path("target")), "data");
+    auto broken = namesStarting(state->dir, "target.broken-");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(readText(state->path(broken[0] + "/inside")), "x");
+    ASSERT_TRUE(removeTree(state->path(broken[0])));
+    (void)removeFile(state->path("uploader.log"));
+    ASSERT_TRUE(state->write("target", "data"));
     EXPECT_EQ(testing::listDir(state->dir), (std::vector<std::string>{"install-id", "target"}));
 
     // The write fails: the file grows past the process's size limit.

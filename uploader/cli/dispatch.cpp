@@ -14,8 +14,16 @@ namespace vellik {
 Status dispatch(const std::string& command, Options options) {
     if (command == "uninstall") return uninstallCommand();
 
-    auto opened = openState();
-    if (!opened) return pathless(opened.error());
+    auto dir = stateFolder();
+    if (!dir) return dir.error();
+    auto opened = openStateAt(*dir);
+    if (!opened) {
+        // Standard error gets it from the caller; the log too, so that a
+        // service started at login leaves the reason where the player looks.
+        Error err = pathless(opened.error());
+        recordFailure(*dir, "start command=" + command + " result=failed: " + err.message);
+        return err;
+    }
     State& state = *opened;
 
     // Before every command but uninstall, misspelt ones included; never fails.
@@ -39,7 +47,12 @@ Status dispatch(const std::string& command, Options options) {
         watch.release();
         return linked;
     }
-    if (command == "run") return runCommand(state, options);
+    if (command == "run") {
+        Status ran = runCommand(state, options);
+        // The service returns only when it could not start.
+        if (!ran && !options.once) recordFailure(state.dir, "start command=run result=failed: " + ran.error().message);
+        return ran;
+    }
     if (command == "status") return statusCommand(state, options.wow);
     return makeError("unknown command " + quote(command));
 }

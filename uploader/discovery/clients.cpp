@@ -237,10 +237,7 @@ void readClients(const State& state, const std::string& endpoint) {
             state.log("clients result=not kept: " + pathless(kept.error()).message);
         }
     } else {
-        std::optional<std::vector<GameClient>> copy;
-        if (auto text = readFile(state.path("clients.json"))) {
-            if (auto parsed = parseClients(*text)) copy = std::move(*parsed);
-        }
+        auto copy = readRecovered<std::vector<GameClient>>(state, "clients.json", smallStateFile, parseClients);
         if (!copy) {
             state.log("clients result=failed: " + clients.error().message);
             return;

@@ -220,7 +220,7 @@ std::vector<Install> validInstalls(const std::vector<std::string>& candidates) {
 std::string savedGameFolder() {
     auto config = platform::configDir();
     if (!config) return "";
-    auto text = readFile(join(join(*config, "orvane-vellik"), "game-folder"));
+    auto text = readPlain(join(join(*config, "orvane-vellik"), "game-folder"), 64 * 1024);
     if (!text) return "";
     return trimSpace(*text);
 }

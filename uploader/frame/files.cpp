@@ -9,13 +9,19 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "frame/digest.h"
 #include "frame/memory.h"
 
 namespace vellik {
 
+const ErrorTag errNotPlainFile{"not a regular file"};
+const ErrorTag errTooLarge{"larger than its limit"};
+
 namespace {
+
+constexpr int keptBrokenCopies = 3;
 
 constexpr size_t temporarySuffixDigits = 16;  // randomHex(8)
 
@@ -66,7 +72,142 @@ bool isTemporaryName(std::string_view name) {
     return name[name.size() - temporarySuffixDigits - 1] == '.';
 }
 
+Error notPlain(mode_t mode) {
+    const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISDIR(mode)                  ? "a folder"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "something else";
+    Error e = makeError(errNotPlainFile);
+    e.message = std::string(kind) + ", not a regular file";
+    return e;
+}
+
+Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    // Linux answers EISDIR for a folder, macOS EPERM.
+    if (errno != EISDIR && errno != EPERM) return pathError("remove", shown, errno);
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return pathError("open", shown, errno);
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        int code = errno;
+        ::close(fd);
+        return pathError("open", shown, code);
+    }
+    Status result;
+    while (dirent* entry = ::readdir(folder)) {
+        std::string inner = entry->d_name;
+        if (inner == "." || inner == "..") continue;
+        if (auto removed = removeAt(::dirfd(folder), inner, shown + "/" + inner); !removed && result) result = removed;
+    }
+    ::closedir(folder);
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && result) {
+        result = pathError("remove", shown, errno);
+    }
+    return result;
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return stamp;
+}
+
+std::string baseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
+    // O_NONBLOCK: opening a FIFO must not wait for its other end.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int code = errno;
+        // A link (ELOOP), a folder opened for writing (EISDIR), a FIFO without
+        // a reader (ENXIO): say what is there.
+        struct stat st {};
+        if (code != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notPlain(st.st_mode);
+        return pathError("open", path, code);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return pathError("stat", path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notPlain(st.st_mode);
+    }
+    int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<std::string> readPlain(const std::string& path, size_t limit) {
+    auto fd = openPlain(path, O_RDONLY);
+    if (!fd) return fd.error();
+    auto tooLarge = [&] {
+        Error e = makeError(errTooLarge);
+        e.message = "larger than " + std::to_string(limit) + " bytes";
+        return e;
+    };
+    struct stat st {};
+    if (::fstat(*fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > limit) {
+        ::close(*fd);
+        return tooLarge();
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(*fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(*fd);
+            return pathError("read", path, code);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        // A file that grows while it is read is held to the limit as well.
+        if (out.size() > limit) {
+            ::close(*fd);
+            return tooLarge();
+        }
+    }
+    ::close(*fd);
+    return out;
+}
+
+Result<std::string> moveAside(const std::string& path) {
+    std::string stamped = path + ".broken-" + utcStamp();
+    std::string target = stamped;
+    struct stat st {};
+    for (int i = 2; ::lstat(target.c_str(), &st) == 0; ++i) target = stamped + "-" + std::to_string(i);
+    if (::rename(path.c_str(), target.c_str()) != 0) return pathError("rename", path, errno);
+
+    // Only the newest copies stay; the time stamps sort as text.
+    std::string prefix = baseName(path) + ".broken-";
+    std::vector<std::string> copies;
+    if (DIR* folder = ::opendir(parentOf(path).c_str())) {
+        while (dirent* entry = ::readdir(folder)) {
+            if (std::string_view(entry->d_name).starts_with(prefix)) copies.emplace_back(entry->d_name);
+        }
+        ::closedir(folder);
+    }
+    std::sort(copies.begin(), copies.end());
+    for (size_t i = 0; i + keptBrokenCopies < copies.size(); ++i) (void)removeTree(join(parentOf(path), copies[i]));
+    return target;
+}
+
+Status removeTree(const std::string& path) { return removeAt(AT_FDCWD, path, path); }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
@@ -203,8 +344,9 @@ FolderLock::~FolderLock() {
 }
 
 Status appendLine(const std::string& path, std::string_view line, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) return pathError("open", path, errno);
+    auto opened = openPlain(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    if (!opened) return opened.error();
+    int fd = *opened;
     // One write per line so that lines of concurrent writers never interleave.
     ssize_t n;
     do {

@@ -13,6 +13,26 @@ namespace vellik {
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+// What a state file's name holds when it is not a plain file: a symbolic
+// link (never followed), a folder, a FIFO, a device.
+extern const ErrorTag errNotPlainFile;   // "not a regular file"
+// A state file beyond the size its reader accepts.
+extern const ErrorTag errTooLarge;       // "larger than its limit"
+
+// Opens path without following a symbolic link at its last part and without
+// blocking on a FIFO or device, and accepts only a regular file; anything
+// else fails with errNotPlainFile (the message names what was found).
+Result<int> openPlain(const std::string& path, int flags, mode_t mode = 0600);
+
+// The whole content of a regular file of at most limit bytes, opened as
+// openPlain does; a larger file fails with errTooLarge.
+Result<std::string> readPlain(const std::string& path, size_t limit);
+
+// Moves path aside as path + ".broken-" + the UTC time (a folder, link or
+// FIFO as well; a link is moved, its target untouched) and removes all but
+// the newest three such copies. Returns the name it was given.
+Result<std::string> moveAside(const std::string& path);
+
 // Replaces path atomically: a temporary file beside it (name + "." + random
 // part + ".tmp"), written, flushed to disk, given mode, then renamed over
 // path, and the folder flushed. Readers see the old or the new content, never
@@ -45,7 +65,8 @@ private:
     int fd_ = -1;
 };
 
-// Appends one whole line with a single write, creating the file with mode.
+// Appends one whole line with a single write, creating the file with mode;
+// the file is opened as openPlain does.
 Status appendLine(const std::string& path, std::string_view line, mode_t mode = 0600);
 
 // Writes all of data to fd, going on after short writes.
@@ -53,6 +74,10 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 
 // Creates a folder and its missing parents with mode.
 Status makeDirs(const std::string& path, mode_t mode);
+
+// Removes a file, or a folder with everything in it, without following links
+// inside; a missing one is no error.
+Status removeTree(const std::string& path);
 
 // Removes a file; a missing file is no error.
 Status removeFile(const std::string& path);

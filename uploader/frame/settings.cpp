@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "frame/files.h"
 
@@ -11,9 +14,13 @@ namespace {
 
 constexpr size_t maxHistoryLine = 64 * 1024;
 
-void readBool(const Json& doc, const char* key, bool& field) {
+// False when the key holds something other than true or false.
+bool readBool(const Json& doc, const char* key, bool& field) {
     auto it = doc.find(key);
-    if (it != doc.end() && it->is_boolean()) field = it->get<bool>();
+    if (it == doc.end()) return true;
+    if (!it->is_boolean()) return false;
+    field = it->get<bool>();
+    return true;
 }
 
 bool decodeSendRecord(std::string_view line, SendRecord& record) {
@@ -33,17 +40,39 @@ bool decodeSendRecord(std::string_view line, SendRecord& record) {
     return true;
 }
 
+// Whether the history ends with a whole line; a history cut short within a
+// line (a full disk) would otherwise swallow the next record.
+bool endsWithWholeLine(const std::string& path) {
+    auto opened = openPlain(path, O_RDONLY);
+    if (!opened) return true;
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(*opened, &st) == 0 && st.st_size > 0 && ::pread(*opened, &last, 1, st.st_size - 1) != 1) last = '\n';
+    ::close(*opened);
+    return last == '\n';
+}
+
 }  // namespace
 
 Settings readSettings(const State& state) {
-    Settings settings;
-    auto text = readFile(state.path("settings.json"));
-    if (!text) return settings;
-    auto doc = parseJSON(*text);
-    if (!doc || !doc->is_object()) return settings;
-    readBool(*doc, "paused", settings.paused);
-    readBool(*doc, "autoUpdate", settings.autoUpdate);
-    return settings;
+    // A value of the wrong type keeps its default while the others are read;
+    // the file is still damaged, so it is kept aside and what was read
+    // becomes the fresh file.
+    Settings salvaged;
+    bool damaged = false;
+    auto decode = [&](std::string_view text) -> Result<Settings> {
+        auto doc = parseJSON(text);
+        if (!doc) return doc.error();
+        if (!doc->is_object()) return makeError("not an object");
+        bool pausedRead = readBool(*doc, "paused", salvaged.paused);
+        bool updateRead = readBool(*doc, "autoUpdate", salvaged.autoUpdate);
+        damaged = !pausedRead || !updateRead;
+        if (damaged) return makeError("a setting is not true or false");
+        return salvaged;
+    };
+    if (auto read = readRecovered<Settings>(state, "settings.json", smallStateFile, decode)) return *read;
+    if (damaged) (void)writeSettings(state, salvaged);
+    return salvaged;
 }
 
 Status writeSettings(const State& state, const Settings& settings) {
@@ -63,18 +92,33 @@ std::string encodeSendRecord(const SendRecord& record) {
 }
 
 void recordSend(const State& state, const SendRecord& record) {
-    auto appended = appendLine(state.path("sends.jsonl"), encodeSendRecord(record) + "\n", 0600);
+    std::string line = encodeSendRecord(record) + "\n";
+    if (!endsWithWholeLine(state.path("sends.jsonl"))) line = "\n" + line;
+    auto appended = appendLine(state.path("sends.jsonl"), line, 0600);
+    if (!appended && is(appended.error(), errNotPlainFile) && state.recover("sends.jsonl", appended.error())) {
+        appended = appendLine(state.path("sends.jsonl"), line, 0600);
+    }
     if (!appended) state.log("history result=failed: " + pathless(appended.error()).message);
 }
 
 std::vector<SendRecord> readSends(const State& state) {
     std::vector<SendRecord> records;
-    FILE* file = std::fopen(state.path("sends.jsonl").c_str(), "re");
-    if (file == nullptr) return records;
+    auto opened = openPlain(state.path("sends.jsonl"), O_RDONLY);
+    if (!opened) {
+        if (is(opened.error(), errNotPlainFile)) (void)state.recover("sends.jsonl", opened.error());
+        return records;
+    }
+    FILE* file = ::fdopen(*opened, "r");
+    if (file == nullptr) {
+        ::close(*opened);
+        return records;
+    }
     std::string line;
     bool tooLong = false;
+    bool anyText = false;
     auto finish = [&] {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        anyText = anyText || !line.empty();
         SendRecord record;
         if (decodeSendRecord(line, record)) records.push_back(std::move(record));
         line.clear();
@@ -98,6 +142,11 @@ std::vector<SendRecord> readSends(const State& state) {
     }
     if (!tooLong && !line.empty()) finish();
     std::fclose(file);
+    // A broken line among good ones is skipped; a history without a single
+    // readable record is damaged as a whole and started afresh.
+    if (records.empty() && (anyText || tooLong)) {
+        (void)state.recover("sends.jsonl", makeError(tooLong ? "a line is too long" : "no readable record"));
+    }
     std::reverse(records.begin(), records.end());
     return records;
 }

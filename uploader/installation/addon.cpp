@@ -113,15 +113,14 @@ std::optional<std::string> installedAddon(const std::string& folder) {
 
 Result<AddonArchive> keptAddon(const State& state) {
     const Error notKept = makeError("no kept addon of this release");
-    auto text = readFile(state.path("addon.json"));
-    if (!text) return notKept;
-    auto release = parseRelease(*text);
+    auto release = readRecovered<Release>(state, "addon.json", smallStateFile, parseRelease);
     if (!release || !verify(*release, releaseKey())) return notKept;
     if (newer(programVersion, release->version)) return notKept;
 
     std::string path = state.path("addon.zip");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pathError("open", path, errno);
+    auto opened = openPlain(path, O_RDONLY);
+    if (!opened) return opened.error();
+    int fd = *opened;
     auto hashed = hashFile(fd, path);
     if (!hashed) {
         ::close(fd);
@@ -223,16 +222,20 @@ Result<std::vector<std::string>> installAddon(const State& state, const std::str
 }
 
 std::pair<std::vector<std::string>, bool> seenClients(const State& state) {
-    auto text = readFile(state.path("clients-seen.json"));
-    if (!text) return {{}, true};
-    auto doc = parseJSON(*text);
-    if (!doc || !doc->is_array()) return {{}, true};
-    std::vector<std::string> seen;
-    for (const auto& item : *doc) {
-        if (!item.is_string()) return {{}, true};
-        seen.push_back(item.get<std::string>());
-    }
-    return {seen, false};
+    auto decode = [](std::string_view text) -> Result<std::vector<std::string>> {
+        auto doc = parseJSON(text);
+        if (!doc) return doc.error();
+        if (!doc->is_array()) return makeError("not a list");
+        std::vector<std::string> seen;
+        for (const auto& item : *doc) {
+            if (!item.is_string()) return makeError("a client folder is not a text");
+            seen.push_back(item.get<std::string>());
+        }
+        return seen;
+    };
+    auto seen = readRecovered<std::vector<std::string>>(state, "clients-seen.json", smallStateFile, decode);
+    if (!seen) return {{}, true};
+    return {std::move(*seen), false};
 }
 
 void refreshAddons(const State& state, const std::string& endpoint, const std::vector<Install>& found) {

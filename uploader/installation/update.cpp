@@ -35,16 +35,18 @@ struct RemovedAtEnd {
 };
 
 std::optional<PendingUpdate> readPending(const State& state) {
-    auto text = readFile(state.path("update.json"));
-    if (!text) return std::nullopt;
-    auto value = parseJSON(*text);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto version = value->find("version");
-    auto previous = value->find("previous");
-    if (version == value->end() || !version->is_string() || previous == value->end() || !previous->is_string()) {
-        return std::nullopt;
-    }
-    return PendingUpdate{version->get<std::string>(), previous->get<std::string>()};
+    auto decode = [](std::string_view text) -> Result<PendingUpdate> {
+        auto value = parseJSON(text);
+        if (!value) return value.error();
+        if (!value->is_object()) return makeError("not an object");
+        auto version = value->find("version");
+        auto previous = value->find("previous");
+        if (version == value->end() || !version->is_string() || previous == value->end() || !previous->is_string()) {
+            return makeError("version or previous is not a text");
+        }
+        return PendingUpdate{version->get<std::string>(), previous->get<std::string>()};
+    };
+    return readRecovered<PendingUpdate>(state, "update.json", smallStateFile, decode);
 }
 
 void logFailure(const State& state, const std::string& subject, const Error& err) {
@@ -69,9 +71,9 @@ Asset programAsset(const Release& release) {
 bool installsReleases(const std::string& exe) { return !assetName.empty() && !platform::packagedProgram(exe); }
 
 std::string attempted(const State& state) {
-    auto text = readFile(state.path("update-attempt"));
-    if (!text) return "";
-    return trimSpace(*text);
+    auto text = state.readOwn("update-attempt", smallStateFile);
+    if (!text || !*text) return "";
+    return trimSpace(**text);
 }
 
 void checkRelease(Updater& u) {

@@ -170,8 +170,9 @@ std::vector<std::string> logNames(const std::string& folder) {
 // renamed the file away starts again on a fresh one.
 Status replaceThrough(const std::string& next, const std::string& path, std::string_view data) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return pathError("open", next, errno);
+        auto opened = openPlain(next, O_WRONLY | O_CREAT, 0600);
+        if (!opened) return opened.error();
+        int fd = *opened;
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
@@ -212,17 +213,39 @@ std::string encodeCombatLog(const CombatLog& log) {
     return wireJSON(out);
 }
 
-CombatLog decodeCombatLog(std::string_view text) {
+namespace {
+
+CombatLog decodeCombatLogDocument(const Json& doc) {
     CombatLog log;
-    auto doc = parseJSON(text);
-    if (!doc || !doc->is_object()) return log;
-    members(*doc, "files", [&log](const std::string& key, const Json& value) {
+    members(doc, "files", [&log](const std::string& key, const Json& value) {
         if (value.is_object()) log.files[key] = decodeLogFile(value);
     });
-    members(*doc, "builds", [&log](const std::string& build, const Json& value) {
+    members(doc, "builds", [&log](const std::string& build, const Json& value) {
         if (value.is_object()) log.builds[build] = decodeBuild(value);
     });
     return log;
+}
+
+// The stored file as its reader accepts it: a record whose outline is
+// broken is damaged as a whole; a wrong member inside is only skipped.
+Result<CombatLog> decodeStored(std::string_view text) {
+    auto doc = parseJSON(text);
+    if (!doc) return doc.error();
+    if (!doc->is_object()) return makeError("not an object");
+    for (const char* name : {"files", "builds"}) {
+        if (auto it = doc->find(name); it != doc->end() && !it->is_object()) {
+            return makeError(std::string(name) + " is not an object");
+        }
+    }
+    return decodeCombatLogDocument(*doc);
+}
+
+}  // namespace
+
+CombatLog decodeCombatLog(std::string_view text) {
+    auto doc = parseJSON(text);
+    if (!doc || !doc->is_object()) return {};
+    return decodeCombatLogDocument(*doc);
 }
 
 Json buildFactsJSON(const BuildFacts& facts) {
@@ -247,13 +270,17 @@ std::optional<Json> combatLogFacts(const CombatLog& log) {
 }
 
 CombatLog readCombatLog(const State& state) {
-    auto text = readFile(state.path(storeName));
-    if (!text) return {};
-    return decodeCombatLog(*text);
+    return readRecovered<CombatLog>(state, storeName, largeStateFile, decodeStored).value_or(CombatLog{});
 }
 
 Status writeCombatLog(const State& state, const CombatLog& log) {
-    return replaceThrough(state.path(nextName), state.path(storeName), encodeCombatLog(log));
+    std::string text = encodeCombatLog(log);
+    Status stored = replaceThrough(state.path(nextName), state.path(storeName), text);
+    // Something planted at the ".next" name is kept aside, never written through.
+    if (!stored && is(stored.error(), errNotPlainFile) && state.recover(nextName, stored.error(), "replaced")) {
+        stored = replaceThrough(state.path(nextName), state.path(storeName), text);
+    }
+    return stored;
 }
 
 CombatLog readCombatLogs(const State& state, const std::vector<LogClient>& clients) {
