@@ -239,6 +239,12 @@ void acceptLoop(std::shared_ptr<ApiServer> server) {
         if (!(fds[1].revents & POLLIN)) continue;
         int fd = platform::acceptClosing(server->listenFd);
         if (fd < 0) continue;
+        // Only this server's own user may talk to it: another account's
+        // connection is closed before a byte of it is read.
+        if (auto owner = platform::peerUser(fd); !owner || *owner != ::geteuid()) {
+            ::close(fd);
+            continue;
+        }
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         c->server = server.get();
