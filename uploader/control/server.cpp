@@ -164,6 +164,11 @@ void serveConnection(std::shared_ptr<ApiServer> server, std::shared_ptr<Connecti
                 break;
             }
             if (ec) break;  // time out, hang-up, or the server closed
+            // Both framings at once: a proxy in between may read the body differently.
+            if (parser.get().count(http::field::content_length) && parser.get().count(http::field::transfer_encoding)) {
+                refuse(*c, 400, "bad request");
+                break;
+            }
             if (auto length = parser.content_length(); length && *length > limits.bodyBytes) {
                 refuse(*c, 413, "request body too large");
                 break;
