@@ -32,6 +32,7 @@ QProcess* startDaemon(QObject* parent, const QString& home, bool display = false
         // The control app it starts then runs, reachable under its own name.
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("TMPDIR", home);
+        env.insert("XDG_RUNTIME_DIR", home);
         env.insert("USER", "uploader-test");
     }
     daemon->setProcessEnvironment(env);
