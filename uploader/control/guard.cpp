@@ -64,6 +64,11 @@ bool guard(const ApiRequest& request, Reply& reply, const Admission& admission) 
     return true;
 }
 
+bool carriesToken(const ApiRequest& request, const Admission& admission) {
+    return request.count("X-Vellik-Control") == 1 && !has(request, "Origin") &&
+           controlled(admission.token, header(request, "X-Vellik-Control"));
+}
+
 void preflight(const ApiRequest& request, Reply& reply) {
     reply.set("Access-Control-Allow-Methods", "GET, POST");
     reply.set("Access-Control-Allow-Headers", "Content-Type");

@@ -13,7 +13,7 @@ struct Listener {
 namespace {
 
 Result<std::shared_ptr<Listener>> startListener(Daemon& d) {
-    auto server = startServer(apiHost, apiPort, routes(d));
+    auto server = startServer(apiHost, apiPort, routes(d), {}, tokenHolder(d));
     if (!server) return server.error();
     return std::make_shared<Listener>(Listener{*server});
 }
