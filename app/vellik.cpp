@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <memory>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -45,7 +46,7 @@ void Vellik::listen() {
     // With the token the stream counts as the app's own, even while others
     // hold every stream the uploader allows without one.
     if (QByteArray t = token(); !t.isEmpty()) request.setRawHeader("X-Vellik-Control", t);
-    buffer_.clear();
+    events_.clear();
     QNetworkReply* reply = network_.get(request);
     stream_ = reply;
     connect(reply, &QNetworkReply::readyRead, this, &Vellik::read);
@@ -54,23 +55,12 @@ void Vellik::listen() {
 
 void Vellik::read() {
     if (!stream_) return;
-    buffer_ += stream_->readAll();
-    for (qsizetype end; (end = buffer_.indexOf("\n\n")) >= 0;) {
-        const QList<QByteArray> lines = buffer_.left(end).split('\n');
-        buffer_.remove(0, end + 2);
-        for (const QByteArray& line : lines) {
-            if (!line.startsWith("data: ")) continue;
-            QJsonDocument document = QJsonDocument::fromJson(line.mid(6));
-            if (!document.isObject() || document.object().isEmpty()) continue;
-            status_ = document.object();
-            emit changed();
-        }
+    for (const QJsonObject& document : events_.feed(stream_->readAll())) {
+        status_ = document;
+        emit changed();
     }
     // An event that never ends is not the uploader's: drop the stream and start over.
-    if (buffer_.size() > maxMessage) {
-        buffer_.clear();
-        stream_->abort();
-    }
+    if (events_.overflowed()) stream_->abort();
 }
 
 void Vellik::lost() {
@@ -95,10 +85,9 @@ QNetworkReply* Vellik::command(const QString& name, const QJsonObject& body) {
     request.setRawHeader("X-Vellik-Control", token());
     QNetworkReply* reply = network_.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     // The answer's body is not used: it is read away, and one too large ends the reply.
-    auto received = std::make_shared<qint64>(0);
+    auto received = std::make_shared<AnswerBound>();
     connect(reply, &QNetworkReply::readyRead, this, [reply, received] {
-        *received += reply->skip(reply->bytesAvailable());
-        if (*received > maxMessage) reply->abort();
+        if (!received->add(reply->skip(reply->bytesAvailable()))) reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();

@@ -13,12 +13,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "events.h"
+
 class QNetworkReply;
 
 namespace quillmere {
-
-// The most one event, or one command's answer, may take; more ends that reply.
-inline constexpr qsizetype maxMessage = 1 << 20;
 
 class Vellik : public QObject {
     Q_OBJECT
@@ -58,7 +57,7 @@ private:
     QUrl base_;
     QString stateFolder_;
     QPointer<QNetworkReply> stream_;
-    QByteArray buffer_;
+    EventReader events_;
     QJsonObject status_;
     QTimer retry_;
     bool heldByOther_ = false;
