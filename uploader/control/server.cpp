@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <fcntl.h>
 #include <list>
@@ -33,7 +34,8 @@ using boost::system::error_code;
 namespace {
 
 // Runs jobs on at most `most` threads, started when work comes and ended
-// when none is left, so that an idle server holds no worker.
+// after a second without any, so that an idle server holds no worker and a
+// busy one does not start a thread per request.
 class Lane : public std::enable_shared_from_this<Lane> {
 public:
     explicit Lane(size_t most) : most_(most) {}
@@ -42,6 +44,11 @@ public:
         {
             std::lock_guard lock(mu_);
             jobs_.push_back(std::move(job));
+            // An idle thread for every queued job: no new one is needed.
+            if (jobs_.size() <= waiting_) {
+                ready_.notify_one();
+                return;
+            }
             if (running_ >= most_) return;
             ++running_;
         }
@@ -50,24 +57,30 @@ public:
 
 private:
     void drain() {
+        std::unique_lock lock(mu_);
         for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard lock(mu_);
-                if (jobs_.empty()) {
+            if (jobs_.empty()) {
+                ++waiting_;
+                bool woken = ready_.wait_for(lock, std::chrono::seconds(1), [&] { return !jobs_.empty(); });
+                --waiting_;
+                if (!woken) {
                     --running_;
                     return;
                 }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
             }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
             job();
+            lock.lock();
         }
     }
 
     std::mutex mu_;
+    std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
     size_t running_ = 0;
+    size_t waiting_ = 0;  // threads idle in drain, ready for a job
     size_t most_;
 };
 
@@ -127,6 +140,7 @@ struct Connection {
     bool listed = false;      // in the server's idle list
     bool privileged = false;  // this request carries the token
     bool counted = false;     // in the server's busy count
+    bool handling = false;    // a worker has the request and may be writing on the socket
     bool keepAlive = true;
 
     // An event stream.
@@ -169,8 +183,13 @@ void closeConnection(std::shared_ptr<Connection> c) {
     c->counted = false;
     error_code ignored;
     c->timer.cancel();
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c->socket.close(ignored);
+    if (c->handling) {
+        // A worker may be writing: it sees the end, and the socket closes once it is done.
+        ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    } else {
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c->socket.close(ignored);
+    }
     if (c->wake) c->wake->onOffer({});
     // On a worker: it may take locks that the I/O thread must never wait for.
     if (c->ended) c->lane().push(std::exchange(c->ended, nullptr));
@@ -203,6 +222,12 @@ void handle(const std::shared_ptr<Connection>& c, const ApiRequest& request) {
         failed = true;
     }
     s.onIo([c, failed] {
+        c->handling = false;
+        if (c->phase == Phase::closed) {
+            error_code ignored;
+            c->socket.close(ignored);
+            return;
+        }
         if (c->phase != Phase::busy) return;
         if (failed || !c->keepAlive) return closeConnection(c);
         if (c->counted) --c->server->busy;
@@ -224,6 +249,7 @@ void onBody(const std::shared_ptr<Connection>& c, error_code ec) {
     auto request = std::make_shared<ApiRequest>(c->parser->release());
     c->parser.reset();
     c->keepAlive = request->keep_alive();
+    c->handling = true;
     c->lane().push([c, request] { handle(c, *request); });
 }
 
@@ -446,14 +472,11 @@ bool Reply::send(unsigned status, std::string_view body) {
 }
 
 bool Reply::deliver(std::string out) {
-    const auto& c = connection_;
-    auto bytes = std::make_shared<std::string>(std::move(out));
-    auto done = std::make_shared<Slot<bool>>();
-    bool posted = c->server->onIo([c, bytes, done] {
-        if (c->phase != Phase::busy) return done->put(false);
-        asio::async_write(c->socket, asio::buffer(*bytes), [bytes, done](error_code ec, size_t) { done->put(!ec); });
-    });
-    return posted && done->wait();
+    // Written here, on the worker: the I/O thread leaves the socket alone
+    // while a request is handled, and only shuts it down to end it.
+    error_code ec;
+    asio::write(connection_->socket, asio::buffer(out), ec);
+    return !ec;
 }
 
 void Reply::stream(unsigned status, std::shared_ptr<Token> wake, std::function<std::string()> next,
