@@ -18,6 +18,9 @@ enum class Handover {
     abandoned,  // the running copy kept yielding; give up
 };
 
+// The other end of a connected local socket runs as this same user.
+bool sameUser(const QLocalSocket& socket);
+
 // The line a starting copy sends: mode ("show" or "tray"), a space, version.
 QByteArray handoverLine(bool tray, const QByteArray& version);
 

@@ -3,6 +3,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmere {
 
@@ -48,6 +51,31 @@ Options parseOptions(const QStringList& arguments) {
 QString instanceName() {
     const char* variable = qEnvironmentVariableIsSet("USER") ? "USER" : "USERNAME";
     return "orvane-quillmere-" + qEnvironmentVariable(variable);
+}
+
+namespace {
+
+// A folder only this user may enter: its own, not a link, no rights for others.
+bool privateFolder(const QString& path) {
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+QString instanceFolder() {
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && privateFolder(runtime)) return runtime;
+    QString own = QDir::tempPath() + "/orvane-quillmere-" + QString::number(::getuid());
+    // An existing folder of that name counts only when it passes the same test.
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    return privateFolder(own) ? own : QString();
+}
+
+QString instancePath() {
+    QString folder = instanceFolder();
+    return folder.isEmpty() ? instanceName() : folder + "/" + instanceName();
 }
 
 }  // namespace quillmere

@@ -35,4 +35,14 @@ QString defaultProgram();
 // "orvane-quillmere-" + USER, or USERNAME when USER is not set at all.
 QString instanceName();
 
+// Where the single-instance socket lives: the user's runtime folder
+// (XDG_RUNTIME_DIR) when it is the user's own and closed to others;
+// otherwise a folder of the user's own in the temporary folder, made with
+// mode 0700. Empty when neither can be had.
+QString instanceFolder();
+
+// The socket's full path: instanceFolder() joined with instanceName(), or
+// the bare name (the system's default place) when there is no folder.
+QString instancePath();
+
 }  // namespace quillmere

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     keepOutOfDock();
 
     Options options = parseOptions(QApplication::arguments());
-    QString name = instanceName();
+    QString name = instancePath();
     if (handOver(name, handoverLine(options.tray, version)) != Handover::none) return 0;
 
     Instance instance(version);

@@ -3,14 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <memory>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include "listener.h"
+
 namespace quillmere {
 
 Vellik::Vellik(const QString& address, const QString& stateFolder, QObject* parent)
-    : QObject(parent), base_("http://" + address, QUrl::TolerantMode), stateFolder_(stateFolder) {
+    : QObject(parent), address_(address), base_("http://" + address, QUrl::TolerantMode), stateFolder_(stateFolder) {
     // The uploader is on this computer; a proxy from the environment must not
     // stand between the two.
     network_.setProxy(QNetworkProxy::NoProxy);
@@ -23,10 +26,27 @@ void Vellik::start() {
     listen();
 }
 
+bool Vellik::ownListener() {
+    bool other = listenerHolder(address_) == Holder::other;
+    if (other != heldByOther_) {
+        heldByOther_ = other;
+        if (other) status_ = QJsonObject();
+        emit changed();
+    }
+    return !other;
+}
+
 void Vellik::listen() {
+    if (!ownListener()) {
+        retry_.start();
+        return;
+    }
     QNetworkRequest request(base_.resolved(QUrl("/v1/events")));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    buffer_.clear();
+    // With the token the stream counts as the app's own, even while others
+    // hold every stream the uploader allows without one.
+    if (QByteArray t = token(); !t.isEmpty()) request.setRawHeader("X-Vellik-Control", t);
+    events_.clear();
     QNetworkReply* reply = network_.get(request);
     stream_ = reply;
     connect(reply, &QNetworkReply::readyRead, this, &Vellik::read);
@@ -35,18 +55,12 @@ void Vellik::listen() {
 
 void Vellik::read() {
     if (!stream_) return;
-    buffer_ += stream_->readAll();
-    for (qsizetype end; (end = buffer_.indexOf("\n\n")) >= 0;) {
-        const QList<QByteArray> lines = buffer_.left(end).split('\n');
-        buffer_.remove(0, end + 2);
-        for (const QByteArray& line : lines) {
-            if (!line.startsWith("data: ")) continue;
-            QJsonDocument document = QJsonDocument::fromJson(line.mid(6));
-            if (!document.isObject() || document.object().isEmpty()) continue;
-            status_ = document.object();
-            emit changed();
-        }
+    for (const QJsonObject& document : events_.feed(stream_->readAll())) {
+        status_ = document;
+        emit changed();
     }
+    // An event that never ends is not the uploader's: drop the stream and start over.
+    if (events_.overflowed()) stream_->abort();
 }
 
 void Vellik::lost() {
@@ -61,14 +75,20 @@ void Vellik::lost() {
 QByteArray Vellik::token() const {
     QFile file(QDir(stateFolder_).filePath("control-token"));
     if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll().trimmed();
+    return file.read(4096).trimmed();
 }
 
 QNetworkReply* Vellik::command(const QString& name, const QJsonObject& body) {
+    if (!ownListener()) return nullptr;
     QNetworkRequest request(base_.resolved(QUrl("/v1/" + name)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setRawHeader("X-Vellik-Control", token());
     QNetworkReply* reply = network_.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    // The answer's body is not used: it is read away, and one too large ends the reply.
+    auto received = std::make_shared<AnswerBound>();
+    connect(reply, &QNetworkReply::readyRead, this, [reply, received] {
+        if (!received->add(reply->skip(reply->bytesAvailable()))) reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

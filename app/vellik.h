@@ -1,5 +1,7 @@
 // The app's one link to the uploader: follows its event stream, keeps the
 // last status document and posts commands signed with the control token.
+// The token goes only to a listener of this same user, and what comes back
+// is bounded, so whoever else holds the port learns and costs nothing.
 #pragma once
 
 #include <QByteArray>
@@ -10,6 +12,8 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+
+#include "events.h"
 
 class QNetworkReply;
 
@@ -26,11 +30,16 @@ public:
     // The last status document; empty while the uploader is not reached.
     const QJsonObject& status() const { return status_; }
 
+    // Another user of this computer listens on the uploader's address: the
+    // app sends nothing there.
+    bool heldByOther() const { return heldByOther_; }
+
     // POSTs body to "/v1/" + name; the reply is deleted later by Vellik.
+    // Null when the address is held by another user and nothing was sent.
     QNetworkReply* command(const QString& name, const QJsonObject& body = {});
 
 signals:
-    // status() was replaced or emptied.
+    // status() or heldByOther() changed.
     void changed();
     // The uploader refused a command (400 or more, except 409 "busy").
     void failed();
@@ -40,14 +49,18 @@ private:
     void read();
     void lost();
     QByteArray token() const;
+    // False, with the state shown, when another user holds the address.
+    bool ownListener();
 
     QNetworkAccessManager network_;
+    QString address_;
     QUrl base_;
     QString stateFolder_;
     QPointer<QNetworkReply> stream_;
-    QByteArray buffer_;
+    EventReader events_;
     QJsonObject status_;
     QTimer retry_;
+    bool heldByOther_ = false;
 };
 
 }  // namespace quillmere

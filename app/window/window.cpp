@@ -163,6 +163,11 @@ void Window::programStep(const QJsonObject& status) {
 }
 
 void Window::renderUnreached() {
+    if (vellik_.heldByOther()) {
+        step(texts_("Quillmere"), texts_("Not reachable: another user of this computer holds the uploader's port."),
+             "notready");
+        return;
+    }
     QString program = launch_.program;
     step(texts_("Quillmere"), texts_("Not running on this computer"), "notready",
          button(texts_("Install"), [program] { QProcess::startDetached(program, {"setup"}); }, true));

@@ -1,7 +1,8 @@
 // The local API under load: GET /v1/status per second with 1 and with 32
 // keep-alive clients on a game folder with 10 saves, against an unknown path
 // (admission and routing without the status document) measured in the same
-// run; and the time from a save's change to the stream event that shows it.
+// run; the daemon's memory and threads with 500 open idle connections; and
+// the time from a save's change to the stream event that shows it.
 //
 //   bench_control [seconds per measurement]   (default 3)
 //
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +100,35 @@ double rate(const std::string& path, const std::string& token, int clients, doub
     return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A number from the daemon's /proc/<pid>/status ("VmRSS:" in kB, "Threads:").
+long procStatus(pid_t pid, const std::string& key) {
+    auto text = vellik::readFile("/proc/" + std::to_string(pid) + "/status");
+    if (!text) return -1;
+    size_t at = text->find("\n" + key);
+    return at == std::string::npos ? -1 : std::strtol(text->c_str() + at + 1 + key.size(), nullptr, 10);
+}
+
+struct IdleCost {
+    long rssBefore, rssIdle, threadsBefore, threadsIdle;
+    int open;  // of the idle connections, those the daemon still holds
+};
+
+// Opens count connections that send nothing and looks at the daemon a second later.
+IdleCost idleCost(pid_t pid, int count) {
+    IdleCost cost{procStatus(pid, "VmRSS:"), 0, procStatus(pid, "Threads:"), 0, 0};
+    std::vector<int> idle;
+    for (int i = 0; i < count; ++i) idle.push_back(connectApi());
+    std::this_thread::sleep_for(1s);
+    cost.rssIdle = procStatus(pid, "VmRSS:");
+    cost.threadsIdle = procStatus(pid, "Threads:");
+    for (int fd : idle) {
+        char byte;
+        if (fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) ++cost.open;
+        if (fd >= 0) ::close(fd);
+    }
+    return cost;
+}
+
 void setOld(const std::string& path, int secondsAgo) {
     timeval times[2];
     ::gettimeofday(&times[0], nullptr);
@@ -165,6 +196,7 @@ int main(int argc, char** argv) {
     double status1 = rate("/v1/status", token, 1, seconds, 200);
     double reference32 = rate("/v1/unknown", token, 32, seconds, 404);
     double status32 = rate("/v1/status", token, 32, seconds, 200);
+    IdleCost idle = idleCost(pid, 500);
 
     // Change to event: a stream is followed while one save after another is
     // replaced, each while the daemon is idle; the time until the first event
@@ -231,6 +263,10 @@ int main(int argc, char** argv) {
                 status1 / reference1);
     std::printf("GET /v1/status, 32 clients: %8.0f req/s  (unknown path %8.0f req/s, ratio %.2f)\n", status32, reference32,
                 status32 / reference32);
+    std::printf("500 idle connections: %d held, RSS %ld -> %ld kB (%+.1f kB per held one), threads %ld -> %ld\n",
+                idle.open, idle.rssBefore, idle.rssIdle,
+                idle.open ? static_cast<double>(idle.rssIdle - idle.rssBefore) / idle.open : 0.0, idle.threadsBefore,
+                idle.threadsIdle);
     if (!delays.empty()) {
         std::sort(delays.begin(), delays.end());
         std::printf("save change to event: median %.1f ms, max %.1f ms over %zu changes\n", delays[delays.size() / 2],

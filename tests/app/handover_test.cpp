@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "handover.h"
 #include "launch.h"
@@ -65,9 +68,10 @@ private slots:
         // Local sockets live in the temporary folder: keep this test's apart.
         QVERIFY(sockets.isValid());
         qputenv("TMPDIR", sockets.path().toUtf8());
+        qputenv("XDG_RUNTIME_DIR", sockets.path().toUtf8());
         qputenv("USER", "handover-test");
-        name = instanceName();
-        QCOMPARE(name, "orvane-quillmere-handover-test");
+        name = instancePath();
+        QCOMPARE(name, sockets.path() + "/orvane-quillmere-handover-test");
     }
 
     void cleanup() {
@@ -182,6 +186,79 @@ while True:
         QFile count(counter);
         QVERIFY(count.open(QIODevice::ReadOnly));
         QCOMPARE(count.readAll().toInt(), connections);
+    }
+
+    // Another user's socket under the instance's path (planted there by
+    // root: another user cannot enter the runtime folder) is no running
+    // copy: the program starts, takes the path over and hears nothing of it.
+    void foreign_socket_does_not_stop_the_start() {
+        if (::geteuid() != 0 || !QFile::exists("/usr/bin/setpriv")) QSKIP("needs root and setpriv");
+        QTemporaryDir shared("/tmp/foreign-XXXXXX");
+        QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                         QFileDevice::WriteOther | QFileDevice::ExeOther));
+        QString planted = shared.path() + "/socket";
+        QProcess other;
+        other.start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", R"(
+import socket, sys
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(sys.argv[1])
+listener.listen(5)
+print("ready", flush=True)
+while True:
+    peer, _ = listener.accept()
+    print("connection", peer.recv(100).hex(), flush=True)
+    peer.sendall(b"ok\n")
+    peer.close()
+)", planted});
+        auto cleanup = qScopeGuard([&] {
+            other.kill();
+            other.waitForFinished();
+        });
+        QVERIFY(other.waitForReadyRead(5000));
+        QCOMPARE(other.readLine().trimmed(), "ready");
+        QVERIFY(std::rename(QFile::encodeName(planted).constData(), QFile::encodeName(name).constData()) == 0);
+        struct stat info;
+        QVERIFY(::stat(QFile::encodeName(name).constData(), &info) == 0 && info.st_uid == 65534);
+
+        QProcess* started = startProgram(this, {"--tray"});
+        QTest::qWait(1500);
+        QCOMPARE(started->state(), QProcess::Running);
+        // The path is the new copy's own now, and it answers as one.
+        QVERIFY(::stat(QFile::encodeName(name).constData(), &info) == 0 && info.st_uid == ::geteuid());
+        QCOMPARE(handOver(name, handoverLine(true, version)), Handover::taken);
+        QCOMPARE(started->state(), QProcess::Running);
+        // The planted socket was only looked at: not one byte of a handover line reached it.
+        QVERIFY(!other.readAllStandardOutput().contains("73686f77"));  // "show"
+        stop(started);
+    }
+
+    // A running copy shuts out a local socket of another user at once.
+    void running_copy_ignores_another_user() {
+        if (::geteuid() != 0 || !QFile::exists("/usr/bin/setpriv")) QSKIP("needs root and setpriv");
+        Instance instance(version);
+        QVERIFY(instance.listen(name));
+        QSignalSpy yielded(&instance, &Instance::yielded);
+        // Opened for the test only: a real runtime folder keeps others out altogether.
+        QVERIFY(::chmod(QFile::encodeName(sockets.path()).constData(), 0711) == 0);
+        auto restore = qScopeGuard([&] { ::chmod(QFile::encodeName(sockets.path()).constData(), 0700); });
+        QVERIFY(::chmod(QFile::encodeName(name).constData(), 0777) == 0);
+        QProcess other;
+        other.start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", R"(
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(3)
+s.connect(sys.argv[1])
+s.sendall(b"show 0.0.1\n")
+try:
+    print(s.recv(100).decode() or "closed")
+except OSError:
+    print("closed")
+)", name});
+        QTRY_VERIFY(other.state() == QProcess::NotRunning);
+        QCOMPARE(other.readAllStandardOutput().trimmed(), "closed");
+        QTest::qWait(100);
+        QCOMPARE(yielded.count(), 0);
     }
 
     // A copy of another version started as a real process replaces a running one.

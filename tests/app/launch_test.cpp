@@ -1,7 +1,11 @@
 // Start-up settings: the five options, their defaults and the instance name.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "launch.h"
 
@@ -72,6 +76,38 @@ private slots:
         QCOMPARE(options.launch.stateFolder, fill(stateFolder));
         QCOMPARE(options.launch.origin, origin);
         QCOMPARE(options.launch.program, fill(program));
+    }
+
+    // The instance's socket lives in a folder only this user may enter.
+    void instance_folder() {
+        QTemporaryDir base;
+        qputenv("TMPDIR", base.path().toUtf8());
+        QString own = base.path() + "/orvane-quillmere-" + QString::number(::getuid());
+        QString runtime = base.path() + "/runtime";
+        QVERIFY(QDir().mkdir(runtime));
+        auto mode = [](const QString& path, int bits) { return ::chmod(QFile::encodeName(path).constData(), bits) == 0; };
+        QVERIFY(mode(runtime, 0700));
+        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        qputenv("USER", "ana");
+        QCOMPARE(instancePath(), runtime + "/orvane-quillmere-ana");
+        // A runtime folder others may enter, a relative one, or none: the user's own folder instead.
+        QVERIFY(mode(runtime, 0755));
+        QCOMPARE(instanceFolder(), own);
+        struct stat info;
+        QVERIFY(::lstat(QFile::encodeName(own).constData(), &info) == 0);
+        QCOMPARE(int(info.st_mode & 0777), 0700);
+        qputenv("XDG_RUNTIME_DIR", "relative");
+        QCOMPARE(instanceFolder(), own);
+        qunsetenv("XDG_RUNTIME_DIR");
+        QCOMPARE(instanceFolder(), own);
+        // That folder opened to others, or a link in its place: no folder at all.
+        QVERIFY(mode(own, 0777));
+        QCOMPARE(instanceFolder(), QString());
+        QCOMPARE(instancePath(), "orvane-quillmere-ana");
+        QVERIFY(QDir(own).removeRecursively());
+        QVERIFY(QFile::link(runtime, own));
+        QVERIFY(mode(runtime, 0700));
+        QCOMPARE(instanceFolder(), QString());
     }
 
     void instance_name() {

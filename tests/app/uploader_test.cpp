@@ -11,6 +11,7 @@
 #include <QTest>
 #include <csignal>
 
+#include "foreign_listener.h"
 #include "vellik.h"
 
 using namespace quillmere;
@@ -19,9 +20,11 @@ namespace {
 
 // The daemon in a private home. Without a display, the control app it starts
 // leaves at once.
-QProcess* startDaemon(QObject* parent, const QString& home, bool display = false) {
+QProcess* startDaemon(QObject* parent, const QString& home, bool display = false,
+                      const QList<std::pair<QString, QString>>& extra = {}) {
     auto* daemon = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : extra) env.insert(name, value);
     env.insert("HOME", home);
     env.insert("XDG_CONFIG_HOME", home + "/config");
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XPC_SERVICE_NAME"}) env.remove(name);
@@ -29,6 +32,7 @@ QProcess* startDaemon(QObject* parent, const QString& home, bool display = false
         // The control app it starts then runs, reachable under its own name.
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("TMPDIR", home);
+        env.insert("XDG_RUNTIME_DIR", home);
         env.insert("USER", "uploader-test");
     }
     daemon->setProcessEnvironment(env);
@@ -121,6 +125,48 @@ private slots:
         QVERIFY(finished(resume));
         QCOMPARE(resume->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() / 100, 2);
         QTRY_COMPARE_WITH_TIMEOUT(vellik.status().value("paused").toBool(), false, 10000);
+        QCOMPARE(failed.count(), 0);
+    }
+
+    // Another user holds the API's port when the daemon starts: the app
+    // tells it nothing, and once it lets go the daemon listens with a token
+    // other than the one it wrote while the port was taken.
+    void squatter_hears_nothing_and_its_time_leaves_no_token() {
+        if (!testing::canRunAsOther()) QSKIP("needs root, setpriv and python3");
+        testing::ForeignListener squatter(47930);
+        QCOMPARE(squatter.port(), 47930);
+        QTemporaryDir home;
+        QString stateFolder = home.path() + "/config/orvane-vellik";
+        QFile tokenFile(stateFolder + "/control-token");
+        // A short timer makes the daemon try the port again soon.
+        QProcess* daemon = startDaemon(this, home.path(), false, {{"VELLIK_TEST_TIMER_SECONDS", "0.5"}});
+        auto cleanup = qScopeGuard([&] { stopDaemon(daemon); });
+        QTRY_VERIFY_WITH_TIMEOUT(tokenFile.exists(), 10000);
+        QVERIFY(tokenFile.open(QIODevice::ReadOnly));
+        QByteArray before = tokenFile.readAll().trimmed();
+        tokenFile.close();
+        QCOMPARE(before.size(), 64);
+
+        Vellik vellik("127.0.0.1:47930", stateFolder);
+        QSignalSpy failed(&vellik, &Vellik::failed);
+        vellik.start();
+        QVERIFY(vellik.heldByOther());
+        QCOMPARE(vellik.command("send"), nullptr);
+        QTest::qWait(2500);  // past a retry of the stream
+        QCOMPARE(vellik.command("settings", {{"paused", true}}), nullptr);
+        squatter.stop();
+        QCOMPARE(squatter.received(), QByteArray());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!vellik.status().isEmpty(), 15000);
+        QVERIFY(!vellik.heldByOther());
+        QVERIFY(tokenFile.open(QIODevice::ReadOnly));
+        QByteArray after = tokenFile.readAll().trimmed();
+        tokenFile.close();
+        QCOMPARE(after.size(), 64);
+        QVERIFY(after != before);
+        QNetworkReply* send = vellik.command("send");
+        QVERIFY(send && finished(send));
+        QCOMPARE(send->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 202);
         QCOMPARE(failed.count(), 0);
     }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "foreign_listener.h"
 #include "stream_server.h"
 #include "vellik.h"
 
@@ -135,6 +136,67 @@ private slots:
         // Nothing to empty: no change is reported.
         QCOMPARE(changed.count(), 0);
         QVERIFY(vellik.status().isEmpty());
+    }
+
+    // Another user listening on the uploader's address hears nothing: no
+    // stream, no command, no token. Once the port is this user's again the
+    // stream follows, with the token.
+    void another_users_listener_hears_nothing() {
+        if (!canRunAsOther()) QSKIP("needs root, setpriv and python3");
+        ForeignListener other(0);
+        QVERIFY(other.port() > 0);
+        QString address = QString("127.0.0.1:%1").arg(other.port());
+        QTemporaryDir state;
+        QFile token(state.filePath("control-token"));
+        QVERIFY(token.open(QIODevice::WriteOnly));
+        token.write(QByteArray(64, 'a') + "\n");
+        token.close();
+
+        Vellik vellik(address, state.path());
+        QSignalSpy changed(&vellik, &Vellik::changed);
+        QSignalSpy failures(&vellik, &Vellik::failed);
+        vellik.start();
+        QVERIFY(vellik.heldByOther());
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(vellik.command("send"), nullptr);
+        QCOMPARE(vellik.command("settings", object(R"({"paused":true})")), nullptr);
+        QTest::qWait(2500);  // past one retry of the stream
+        QVERIFY(vellik.heldByOther());
+        QCOMPARE(other.received(), QByteArray());
+        QCOMPARE(failures.count(), 0);
+
+        other.stop();
+        QTcpServer own;
+        QVERIFY(own.listen(QHostAddress::LocalHost, static_cast<quint16>(address.section(':', 1).toInt())));
+        QTRY_VERIFY_WITH_TIMEOUT(own.hasPendingConnections(), 5000);
+        QVERIFY(!vellik.heldByOther());
+        QTcpSocket* socket = own.nextPendingConnection();
+        QTRY_VERIFY(socket->bytesAvailable() > 0 && socket->peek(4096).contains("\r\n\r\n"));
+        QByteArray head = socket->readAll().toLower();
+        QVERIFY(head.startsWith("get /v1/events "));
+        QVERIFY(head.contains("x-vellik-control: " + QByteArray(64, 'a')));
+    }
+
+    // An event or a command's answer that grows without end is cut off at
+    // the bound, and the memory it took is given back.
+    void endless_messages_are_cut_off() {
+        Server server;
+        Vellik vellik(server.address(), "");
+        vellik.start();
+        QTRY_VERIFY(server.stream);
+        QPointer<QTcpSocket> first = server.stream;
+        QByteArray chunk(64 * 1024, 'x');
+        server.send("data: {\"n\":\"");
+        for (int i = 0; i < 40 && first && first->state() == QAbstractSocket::ConnectedState; ++i) {
+            first->write(chunk);
+            first->flush();
+            QTest::qWait(5);
+        }
+        // The app closed that stream and, two seconds on, opens the next.
+        QTRY_VERIFY_WITH_TIMEOUT(!first || first->state() != QAbstractSocket::ConnectedState, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.stream && server.stream != first, 5000);
+        server.send("data: {\"n\":5}\n\n");
+        QTRY_COMPARE(vellik.status().value("n").toInt(), 5);
     }
 
     void command_carries_the_token() {

@@ -14,6 +14,7 @@ namespace {
 
 using testing::Sandbox;
 using testing::ScopedEnv;
+using namespace std::chrono_literals;
 
 const std::string token(64, 'a');
 const std::string daemonOrigin = "http://127.0.0.1:8080";
@@ -173,6 +174,43 @@ TEST_F(Served, CommandBodies) {
             if (!c.error.empty()) {
                 EXPECT_EQ(error["error"], c.error);
             }
+        }
+    }
+}
+
+// A header that admission reads, given twice, or a body with two framings:
+// 400 whichever copy comes first, and nothing runs.
+TEST_F(Served, AmbiguousRequests) {
+    const std::string host = "Host: " + testing::apiHostHeader + "\r\n";
+    const std::string send = "POST /v1/send HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET /v1/status HTTP/1.1\r\n" + host + "Host: localhost:47930\r\nConnection: close\r\n\r\n", 400},
+        {"GET /v1/status HTTP/1.1\r\nHost: localhost:47930\r\n" + host + "Connection: close\r\n\r\n", 400},
+        {"GET /v1/status HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n", 400},
+        {send + host + "Origin: " + site1 + "\r\nOrigin: https://evil.example\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {send + host + "Origin: " + site1 + "\r\nOrigin: " + site1 + "\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {send + host + tok + "\r\n" + tok + "\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {send + host + tok + "\r\nX-Vellik-Control: wrong\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {send + host + tok + "\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {send + host + tok + "\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {send + host + tok + "\r\nContent-Length: 2\r\nTransfer-Encoding: identity\r\n\r\n{}", 400},
+        // One of each: admitted.
+        {send + host + tok + "\r\nContent-Length: 2\r\n\r\n{}", 202},
+        {send + host + tok + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 202},
+        {send + host + "Origin: " + site1 + "\r\nContent-Length: 2\r\n\r\n{}", 202},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        testing::Socket socket(port);
+        socket.send(c.request);
+        auto answer = testing::parseAnswer(socket.readAll(5s));
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(answer.body, "bad request\n");
+            EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), absent);
         }
     }
 }

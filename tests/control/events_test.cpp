@@ -87,7 +87,8 @@ TEST_F(Uploader, StreamsThatNeverReadHoldNobodyUp) {
         stalled.push_back(std::make_unique<testing::Socket>(testing::apiPortForTests, 2048));
         ASSERT_TRUE(stalled.back()->send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:47930\r\n\r\n"));
     }
-    testing::EventStream reader(testing::apiPortForTests);
+    // Token-less streams are capped, so the one that reads is the control app's, with the token.
+    testing::EventStream reader(testing::apiPortForTests, {"X-Vellik-Control: " + token()});
     ASSERT_TRUE(reader.next(10s).is_object());
 
     for (bool paused : {true, false, true}) {

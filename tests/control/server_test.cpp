@@ -1,6 +1,6 @@
 // The HTTP server's own rules, with a small handler: keep-alive, the time a
-// request head may take, size limits, the connection bound, and streams that
-// end when their client goes or the server closes.
+// request head may take, size limits, the connection budget, and streams
+// that end when their client goes or the server closes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,18 +21,16 @@ struct Small : ::testing::Test {
     std::shared_ptr<ApiServer> server;
     unsigned short port = 0;
 
+    Token release;  // what /hold waits for
+
     void start(ServerLimits limits) {
         auto started = startServer("127.0.0.1", 0, [this](const ApiRequest& request, Reply& reply) {
             if (request.target() == "/stream") {
-                if (reply.open(200)) {
-                    while (reply.write("tick\n") && reply.wait(wake)) {
-                    }
-                }
-                ++streamsEnded;
-                return;
+                return reply.stream(200, wake, [] { return std::string("tick\n"); }, [this] { ++streamsEnded; });
             }
+            if (request.target() == "/hold") release.wait();
             plain(reply, 200, std::string(request.target()) + " " + std::to_string(request.body().size()));
-        }, limits);
+        }, limits, [](const ApiRequest& request) { return request.count("X-Token") == 1; });
         ASSERT_TRUE(started) << started.error().message;
         server = *started;
         port = serverPort(*server);
@@ -96,21 +94,79 @@ TEST_F(Small, SizeLimits) {
     }
 }
 
-TEST_F(Small, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+// Waits until the answer to what socket sent has come.
+bool answered(testing::Socket& socket, const std::string& text) {
+    std::string out;
+    return testing::waitFor([&] { socket.read(out, 50ms); return out.find(text) != std::string::npos; });
+}
+
+TEST_F(Small, IdleConnectionsMakeRoomOldestFirst) {
     ServerLimits limits;
-    limits.connections = 3;
+    limits.idle = 3;
+    limits.connections = 5;
+    limits.reserve = 1;
     start(limits);
-    std::vector<std::unique_ptr<testing::Socket>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<testing::Socket>(port));
-        held.back()->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-        std::string out;
-        ASSERT_TRUE(testing::waitFor([&] { held.back()->read(out, 50ms); return out.find("/held 0") != std::string::npos; }));
+    std::vector<std::unique_ptr<testing::Socket>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<testing::Socket>(port));
+        std::this_thread::sleep_for(20ms);
     }
-    testing::Socket refused(port);
-    EXPECT_TRUE(refused.closedWithin(2s));
-    held.pop_back();
-    EXPECT_TRUE(testing::waitFor([&] { return testing::call(port, "GET", "/again").status == 200; }));
+    // The two oldest went; the newest three wait, and are served.
+    EXPECT_TRUE(idle[0]->closedWithin(2s));
+    EXPECT_TRUE(idle[1]->closedWithin(2s));
+    for (int i = 2; i < 5; ++i) {
+        idle[static_cast<size_t>(i)]->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(answered(*idle[static_cast<size_t>(i)], "/late 0")) << i;
+    }
+}
+
+TEST_F(Small, StreamsWithoutTheTokenAreCapped) {
+    ServerLimits limits;
+    limits.streams = 2;
+    start(limits);
+    std::vector<std::unique_ptr<testing::Socket>> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(std::make_unique<testing::Socket>(port));
+        streams.back()->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(answered(*streams.back(), "tick\n"));
+    }
+    testing::Socket third(port);
+    third.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::parseAnswer(third.readAll(3s)).status, 503);
+    // The token's holder is not counted against them.
+    testing::Socket holder(port);
+    holder.send("GET /stream HTTP/1.1\r\nHost: x\r\nX-Token: 1\r\n\r\n");
+    EXPECT_TRUE(answered(holder, "tick\n"));
+    // A stream that ends makes room for another.
+    streams.pop_back();
+    ASSERT_TRUE(testing::waitFor([&] { return streamsEnded == 2; }, 5s));  // the refused one and the one gone
+    testing::Socket again(port);
+    again.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answered(again, "tick\n"));
+}
+
+TEST_F(Small, TheReserveIsTheTokens) {
+    ServerLimits limits;
+    limits.connections = 6;
+    limits.reserve = 2;
+    limits.workers = 8;
+    start(limits);
+    // Four requests without the token fill what they may use.
+    std::vector<std::unique_ptr<testing::Socket>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<testing::Socket>(port));
+        held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    testing::Socket fifth(port);
+    fifth.send("GET /more HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::parseAnswer(fifth.readAll(3s)).status, 503);
+    // The token's holder still gets in and is answered at once.
+    testing::Socket holder(port);
+    holder.send("GET /mine HTTP/1.1\r\nHost: x\r\nX-Token: 1\r\n\r\n");
+    EXPECT_TRUE(answered(holder, "/mine 0"));
+    for (int i = 0; i < 4; ++i) release.offer(), std::this_thread::sleep_for(20ms);
+    for (auto& h : held) EXPECT_TRUE(answered(*h, "/hold 0"));
 }
 
 TEST_F(Small, StreamsEndWithTheirClientOrTheServer) {

@@ -30,6 +30,13 @@ std::vector<std::string> siteOrigins() {
 
 bool guard(const ApiRequest& request, Reply& reply, const Admission& admission) {
     reply.set("Vary", "Origin");
+    // Two of a header that admission reads leave it open which one counts.
+    for (const char* name : {"Host", "Origin", "X-Vellik-Control"}) {
+        if (request.count(name) > 1) {
+            plain(reply, 400, "bad request");
+            return false;
+        }
+    }
     // Any other name for this address may come from a page that rebinds a
     // name of its own to the loopback address.
     if (!has(request, "Host") || header(request, "Host") != apiHostHeader) {
@@ -55,6 +62,11 @@ bool guard(const ApiRequest& request, Reply& reply, const Admission& admission) 
         return false;
     }
     return true;
+}
+
+bool carriesToken(const ApiRequest& request, const Admission& admission) {
+    return request.count("X-Vellik-Control") == 1 && !has(request, "Origin") &&
+           controlled(admission.token, header(request, "X-Vellik-Control"));
 }
 
 void preflight(const ApiRequest& request, Reply& reply) {

@@ -22,6 +22,9 @@ std::vector<std::string> siteOrigins();
 // answered (misdirected, forbidden, or a pre-flight).
 bool guard(const ApiRequest& request, Reply& reply, const Admission& admission);
 
+// The request carries the valid token, once, and no Origin: the control app.
+bool carriesToken(const ApiRequest& request, const Admission& admission);
+
 // The answer to a trusted page's OPTIONS request.
 void preflight(const ApiRequest& request, Reply& reply);
 

@@ -102,17 +102,7 @@ void events(Daemon& d, Reply& reply) {
     reply.set("Cache-Control", "no-store");
     // Subscribed before the first status is computed, so no change falls between.
     auto queue = subscribe(d);
-    struct Leave {
-        Daemon& d;
-        std::shared_ptr<Token> queue;
-        ~Leave() { unsubscribe(d, queue); }
-    } leave{d, queue};
-    if (!reply.open(200)) return;
-    for (;;) {
-        std::string event = statusEvent(status(d));
-        if (event.empty() || !reply.write(event)) return;
-        if (!reply.wait(queue)) return;
-    }
+    reply.stream(200, queue, [&d] { return statusEvent(status(d)); }, [&d, queue] { unsubscribe(d, queue); });
 }
 
 void saveData(Daemon& d, const std::string& id, Reply& reply) {
@@ -134,6 +124,11 @@ RequestHandler routes(Daemon& d) {
     return [&d, admission](const ApiRequest& request, Reply& reply) {
         if (guard(request, reply, admission)) route(d, request, reply);
     };
+}
+
+Privileged tokenHolder(const Daemon& d) {
+    Admission admission{d.origin, siteOrigins(), d.token};
+    return [admission](const ApiRequest& request) { return carriesToken(request, admission); };
 }
 
 }  // namespace vellik

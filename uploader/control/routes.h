@@ -15,6 +15,9 @@ struct Daemon;
 
 // The request handler for the daemon's server, built each time it listens.
 RequestHandler routes(Daemon& d);
+// Which requests the server treats as the control app's: those that carry
+// the valid token and that admission would let in by it.
+Privileged tokenHolder(const Daemon& d);
 
 // What a command's operation reports: the success code, or an error that
 // the answer turns into 409 or 500.

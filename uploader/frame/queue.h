@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -17,13 +18,22 @@ class Token {
 public:
     // Puts the token unless one is already there; true when this call put it.
     bool offer() {
+        std::function<void()> notify;
         {
             std::lock_guard lock(mu_);
             if (full_) return false;
             full_ = true;
+            notify = notify_;
         }
         cv_.notify_all();
+        if (notify) notify();
         return true;
+    }
+    // Called, outside the lock, each time offer() puts the token: for a
+    // receiver that does not sleep on wait(). It must not block.
+    void onOffer(std::function<void()> notify) {
+        std::lock_guard lock(mu_);
+        notify_ = std::move(notify);
     }
     // Takes the token if it is there.
     bool take() {
@@ -48,6 +58,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool full_ = false;
+    std::function<void()> notify_;
 };
 
 // Receives one value, once; the receiver waits for it.

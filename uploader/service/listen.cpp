@@ -13,7 +13,7 @@ struct Listener {
 namespace {
 
 Result<std::shared_ptr<Listener>> startListener(Daemon& d) {
-    auto server = startServer(apiHost, apiPort, routes(d));
+    auto server = startServer(apiHost, apiPort, routes(d), {}, tokenHolder(d));
     if (!server) return server.error();
     return std::make_shared<Listener>(Listener{*server});
 }
@@ -25,6 +25,13 @@ void stopListener(Listener& l) { closeServer(*l.server); }
 bool listen(Daemon& d) {
     std::lock_guard lock(d.mu);
     if (d.server) return false;
+    // While the port was someone else's, the control app may have been
+    // talking to them: a token from before that time must not open this server.
+    if (!d.listenError.empty()) {
+        if (auto written = writeControlToken(d); !written) {
+            d.s.log("control result=failed: " + pathless(written.error()).message);
+        }
+    }
     auto started = startListener(d);
     if (!started) {
         if (started.error().message != d.listenError) {
