@@ -239,6 +239,23 @@ TEST(Update, FailedInstallLeavesTheProgram) {
     }
 }
 
+// The swap went through but "update.json" cannot be written: without it the
+// new program could not finish, so the old one goes back.
+TEST(Update, AFailedNoteAfterTheSwapPutsTheOldProgramBack) {
+    InProcess t;
+    t.world.box.write("state/update.json/blocked", "");
+    auto u = t.updater();
+    Release release = *fetchRelease(t.world.site->base());
+
+    auto done = applyUpdate(u, release);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(t.logHas(" update version=1.7.8 result=failed: ")) << t.log();
+    EXPECT_EQ(t.failed, "1.7.8");
+    EXPECT_EQ(testing::readText(t.exe), "#!/bin/sh\necho old program\n");
+    EXPECT_EQ(testing::listDir(t.world.box / "app"), std::vector<std::string>{"orvane-vellik"});
+    EXPECT_EQ(t.closes + t.binds, 0);
+}
+
 TEST(Update, SwapReplacesTheBareFileOrTheWholeBundle) {
     testing::Sandbox box;
     std::string archive = box / "state/download-1";

@@ -33,7 +33,9 @@ struct RemovedAtEnd {
     }
 };
 
-std::optional<PendingUpdate> readPending(const State& state) {
+}  // namespace
+
+std::optional<PendingUpdate> pendingUpdate(const State& state) {
     auto text = readFile(state.path("update.json"));
     if (!text) return std::nullopt;
     auto value = parseJSON(*text);
@@ -45,6 +47,8 @@ std::optional<PendingUpdate> readPending(const State& state) {
     }
     return PendingUpdate{version->get<std::string>(), previous->get<std::string>()};
 }
+
+namespace {
 
 void logFailure(const State& state, const std::string& subject, const Error& err) {
     state.log(subject + " result=failed: " + pathless(err).message);
@@ -161,7 +165,7 @@ Status applyUpdate(Updater& u, const Release& release) {
 }
 
 void finishUpdate(Updater& u) {
-    auto pending = readPending(u.state);
+    auto pending = pendingUpdate(u.state);
     if (!pending || !endsWith(pending->previous, ".old")) return;
     if (pending->version != programVersion) {
         u.state.log("update version=" + pending->version + " result=not raised: running " + std::string(programVersion));

@@ -22,6 +22,9 @@ struct PendingUpdate {
     std::string previous;  // "previous": the previous program copy, ending in ".old"
 };
 
+// "update.json", when it is there and readable.
+std::optional<PendingUpdate> pendingUpdate(const State& state);
+
 // The release's program archive for this build (VELLIK_UPDATE_ASSET); an
 // empty asset when the build names none.
 Asset programAsset(const Release& release);
