@@ -26,7 +26,8 @@ struct Interrupted {
     explicit Interrupted(const std::string& version) : world(version) {
         world.box.write("apps/orvane-vellik", testing::readText(testing::testProgram()) + "old program");
         ::chmod(program.c_str(), 0755);
-        testing::writeProgramArchive(world.assets + "/darwin.zip", testing::testProgram());
+        testing::writeProgramArchive(world.assets + "/darwin.zip",
+                                     testing::markedProgram(world.box / "release-program", "1.7.8"));
         world.storeKey("key-a");
         argv = {program, "run", "--endpoint=" + world.endpoint(), "--wow=" + world.root};
     }
@@ -91,8 +92,9 @@ TEST(Interrupted, ProgramReplacement) {
         t.startAgain();
         // One whole program at its path, nothing else beside it or in the state folder.
         std::string text = testing::readText(t.program);
-        std::string fresh = testing::readText(testing::testProgram());
-        EXPECT_TRUE(text == fresh || text == fresh + "old program");
+        std::string fresh = testing::readText(t.world.box / "release-program");
+        std::string old = testing::readText(testing::testProgram()) + "old program";
+        EXPECT_TRUE(text == fresh || text == old);
         EXPECT_EQ(t.besideProgram(), std::vector<std::string>{"orvane-vellik"});
         EXPECT_EQ(t.stateLeftovers(), std::vector<std::string>{});
     }

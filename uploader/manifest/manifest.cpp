@@ -170,6 +170,21 @@ Result<std::string> readBounded(Response& response, size_t limit, const std::str
 
 }  // namespace
 
+namespace {
+std::mutex versionMu;
+std::string declaredVersion;
+}  // namespace
+
+std::string runningVersion() {
+    std::lock_guard lock(versionMu);
+    return declaredVersion.empty() ? std::string(programVersion) : declaredVersion;
+}
+
+void useRunningVersion(const std::string& version) {
+    std::lock_guard lock(versionMu);
+    declaredVersion = version;
+}
+
 std::string message(const Release& r) {
     std::string out;
     for (const std::string* field : {&r.version, &r.darwin.url, &r.darwin.sha256, &r.windows.url,

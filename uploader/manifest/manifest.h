@@ -19,6 +19,11 @@ namespace vellik {
 // The running program's version.
 inline constexpr std::string_view programVersion = build::programVersion;
 
+// The version this process runs as: programVersion, unless a test program
+// that carries another version declared it with useRunningVersion.
+std::string runningVersion();
+void useRunningVersion(const std::string& version);
+
 // One downloadable file of a release.
 struct Asset {
     std::string url;     // "url": absolute on the site, or relative to its origin
