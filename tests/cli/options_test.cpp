@@ -89,7 +89,7 @@ TEST(ParseArgs, ExitsEarly) {
 
 TEST(Help, EveryCommandHasAParagraphAndTheStateFolder) {
     std::string all = helpText();
-    for (const char* name : {"setup", "install", "link", "run", "status", "uninstall", "help", "version"}) {
+    for (const char* name : {"setup", "install", "link", "run", "status", "uninstall", "check", "help", "version"}) {
         auto one = commandHelp(name);
         ASSERT_TRUE(one) << name;
         EXPECT_EQ(one->rfind("Usage: orvane-vellik " + std::string(name) + " [options]\n\n", 0), 0u) << *one;

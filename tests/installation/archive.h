@@ -2,11 +2,14 @@
 // (hostile ones included) that a test needs.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 #include <zip.h>
+
+#include "support/support.h"
 
 namespace vellik::testing {
 
@@ -43,6 +46,31 @@ inline void writeArchive(const std::string& path, const std::vector<ArchiveEntry
     }
     // The buffers above stay alive until the archive is written here.
     if (zip_close(zip) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(zip));
+}
+
+// Rewrites the uncompressed size that the archive at path declares for the
+// entry name, in its local and its central header alike, as a hostile
+// archive would: the content stays what it was.
+inline void declareSize(const std::string& path, const std::string& name, std::uint32_t size) {
+    std::string bytes = readText(path);
+    auto le16 = [&](size_t at) { return size_t(std::uint8_t(bytes[at])) | size_t(std::uint8_t(bytes[at + 1])) << 8; };
+    auto put32 = [&](size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; i++) bytes[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    int patched = 0;
+    for (size_t at = 0; at + 46 < bytes.size(); at++) {
+        if (bytes.compare(at, 4, "PK\x03\x04") == 0 && bytes.compare(at + 30, name.size(), name) == 0 &&
+            le16(at + 26) == name.size()) {
+            put32(at + 22, size);
+            patched++;
+        } else if (bytes.compare(at, 4, "PK\x01\x02") == 0 && bytes.compare(at + 46, name.size(), name) == 0 &&
+                   le16(at + 28) == name.size()) {
+            put32(at + 24, size);
+            patched++;
+        }
+    }
+    if (patched != 2) throw std::runtime_error("declareSize: " + name + " not found once in each directory");
+    writeText(path, bytes);
 }
 
 }  // namespace vellik::testing

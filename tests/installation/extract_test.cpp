@@ -68,12 +68,11 @@ TEST(Extract, RefusesEntriesThatLeaveTheFolder) {
         auto done = extractZip(zip, out);
         ASSERT_FALSE(done) << c.entry.name;
         EXPECT_EQ(done.error().message, "unexpected archive entry " + c.quoted);
-        // Nothing beside the target folder, no link inside it, and the walk
-        // stopped at the bad entry.
+        // Every entry is checked before anything is written: nothing beside
+        // the target folder and nothing in it.
         EXPECT_EQ(testing::listDir(box / "a"), std::vector<std::string>{"out"}) << c.entry.name;
         EXPECT_EQ(testing::listDir(box.path()), (std::vector<std::string>{"a", "hostile.zip"})) << c.entry.name;
-        EXPECT_EQ(testing::listDir(out + "/Quillmere.app"), std::vector<std::string>{}) << c.entry.name;
-        EXPECT_FALSE(testing::exists(out + "/after")) << c.entry.name;
+        EXPECT_EQ(testing::listDir(out), std::vector<std::string>{}) << c.entry.name;
     }
     EXPECT_FALSE(testing::exists("/tmp/escaped-absolute"));
 }
@@ -97,7 +96,7 @@ TEST(Extract, BrokenArchives) {
 
     auto missing = extractZip(box / "missing.zip", out);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message.rfind("open archive: ", 0), 0u) << missing.error().message;
+    EXPECT_EQ(missing.error().message, "open " + box / "missing.zip" + ": no such file or directory");
 
     auto garbage = extractZip(box.write("garbage.zip", "this is not a zip archive at all"), out);
     EXPECT_FALSE(garbage);
@@ -113,7 +112,50 @@ TEST(Extract, BrokenArchives) {
     testing::writeText(zip, bytes);
     auto corrupt = extractZip(zip, out);
     ASSERT_FALSE(corrupt);
-    EXPECT_NE(corrupt.error().message.find("CRC"), std::string::npos) << corrupt.error().message;
+    EXPECT_EQ(corrupt.error().message, "zip archive: crc error") << corrupt.error().message;
+}
+
+// The sizes an archive declares bound what unpacking it may write: an entry
+// or a row of entries past the bounds is refused before anything is written,
+// and an entry whose content runs past its declared size stops there.
+TEST(Extract, SizeBounds) {
+    constexpr std::uint32_t mib = 1u << 20;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::uint32_t>> declared;  // entry, declared size
+        std::string message;
+    } cases[] = {
+        {"one entry past the entry bound", {{"Quillmere.app/big", 513 * mib}}, "unexpected archive entry \"Quillmere.app/big\""},
+        // Each under the entry bound, together past the total.
+        {"a row past the total bound",
+         {{"Quillmere.app/a", 400 * mib}, {"Quillmere.app/b", 400 * mib}, {"Quillmere.app/c", 300 * mib}},
+         "unexpected archive entry \"Quillmere.app/c\""},
+        // Declared small, deflating to a megabyte.
+        {"content past its declared size", {{"Quillmere.app/a", 1000}}, "unexpected archive entry \"Quillmere.app/a\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        std::string zip = box / "program.zip";
+        std::vector<ArchiveEntry> entries{{"Quillmere.app/", "", S_IFDIR | 0755}};
+        for (const auto& [name, size] : c.declared) entries.push_back({name, std::string(mib, '\0'), S_IFREG | 0644});
+        testing::writeArchive(zip, entries);
+        for (const auto& [name, size] : c.declared) testing::declareSize(zip, name, size);
+        std::string out = box / "out";
+        ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+
+        auto done = extractZip(zip, out);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, c.message);
+        // Never more than the declared size on disk.
+        std::string written = out + "/Quillmere.app/a";
+        if (testing::exists(written)) {
+            EXPECT_LE(testing::readText(written).size(), 1000u);
+        }
+        if (c.declared.size() > 1) {
+            EXPECT_EQ(testing::listDir(out), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

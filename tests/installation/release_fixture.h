@@ -20,6 +20,15 @@ namespace vellik::testing {
 // The uploader built for these tests (see test_program.cpp).
 inline std::string testProgram() { return VELLIK_TEST_PROGRAM; }
 
+// A copy of the test program at path that runs as version, with a fault
+// (see test_program.cpp): "none", "exit" or "hang".
+inline std::string markedProgram(const std::string& path, const std::string& version,
+                                 const std::string& fault = "none") {
+    writeText(path, readText(testProgram()) + "\nvellik-test version=" + version + " fault=" + fault + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
 // Makes a signing key in file and returns its public half in the build setting's form.
 inline std::string makeReleaseKey(const std::string& file) {
     auto made = runProcess({sitePython(), siteScript(), "keygen", file});

@@ -55,7 +55,7 @@ struct InProcess {
         useProgramAsset("darwin");
         world.box.write("app/orvane-vellik", "#!/bin/sh\necho old program\n");
         ::chmod(exe.c_str(), 0755);
-        testing::writeProgramArchive(world.assets + "/darwin.zip", world.box.write("new-program", "#!/bin/sh\necho new\n"));
+        testing::writeProgramArchive(world.assets + "/darwin.zip", world.box.write("new-program", "#!/bin/sh\necho 1.7.8\n"));
     }
     ~InProcess() { useProgramAsset(build::updateAsset); }
 
@@ -239,6 +239,53 @@ TEST(Update, FailedInstallLeavesTheProgram) {
     }
 }
 
+// The new program is tried where it was unpacked before anything is swapped:
+// it must start, exit 0 and tell the release's version.
+TEST(Update, ANewProgramThatFailsItsTrialIsNotInstalled) {
+    struct Case {
+        std::string name;
+        std::string program;
+        std::string message;
+    } cases[] = {
+        {"not a program", "not a program", "the new program does not start: exec: exec format error"},
+        {"exits 1", "#!/bin/sh\nexit 1\n", "the new program does not start: exit status 1"},
+        {"another version", "#!/bin/sh\necho 1.7.9\n", "the new program tells version \"1.7.9\", not \"1.7.8\""},
+        {"asked something else", "#!/bin/sh\n[ \"$1\" = check ] || echo 1.7.8\n", "the new program tells version \"\", not \"1.7.8\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InProcess t;
+        std::string program = t.world.box.write("trial-program", c.program);
+        ::chmod(program.c_str(), 0755);
+        testing::writeProgramArchive(t.world.assets + "/darwin.zip", program);
+        auto u = t.updater();
+        auto done = applyUpdate(u, *fetchRelease(t.world.site->base()));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, c.message);
+        EXPECT_TRUE(t.logHas(" update version=1.7.8 result=failed: " + c.message + "\n")) << t.log();
+        EXPECT_EQ(testing::readText(t.exe), "#!/bin/sh\necho old program\n");
+        EXPECT_EQ(t.closes + t.binds, 0);
+        t.expectNoLeftovers();
+    }
+}
+
+// The swap went through but "update.json" cannot be written: without it the
+// new program could not finish, so the old one goes back.
+TEST(Update, AFailedNoteAfterTheSwapPutsTheOldProgramBack) {
+    InProcess t;
+    t.world.box.write("state/update.json/blocked", "");
+    auto u = t.updater();
+    Release release = *fetchRelease(t.world.site->base());
+
+    auto done = applyUpdate(u, release);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(t.logHas(" update version=1.7.8 result=failed: ")) << t.log();
+    EXPECT_EQ(t.failed, "1.7.8");
+    EXPECT_EQ(testing::readText(t.exe), "#!/bin/sh\necho old program\n");
+    EXPECT_EQ(testing::listDir(t.world.box / "app"), std::vector<std::string>{"orvane-vellik"});
+    EXPECT_EQ(t.closes + t.binds, 0);
+}
+
 TEST(Update, SwapReplacesTheBareFileOrTheWholeBundle) {
     testing::Sandbox box;
     std::string archive = box / "state/download-1";
@@ -249,7 +296,7 @@ TEST(Update, SwapReplacesTheBareFileOrTheWholeBundle) {
     // A bare program: only its file, from the bundle's program, executable.
     std::string bare = box.write("bin/orvane-vellik", "old");
     ::chmod(bare.c_str(), 0700);
-    auto previous = swapProgram(archive, bare);
+    auto previous = swapProgram(archive, bare, "new");
     ASSERT_TRUE(previous) << previous.error().message;
     EXPECT_EQ(*previous, bare + ".old");
     EXPECT_EQ(testing::readText(bare), "#!/bin/sh\necho new\n");
@@ -262,7 +309,7 @@ TEST(Update, SwapReplacesTheBareFileOrTheWholeBundle) {
     // A bundle: the whole folder, the previous one kept beside it.
     box.write("Apps/Quillmere.app/Contents/MacOS/orvane-vellik", "old");
     box.write("Apps/Quillmere.app/Contents/only-in-old", "x");
-    previous = swapProgram(archive, box / "Apps/Quillmere.app/Contents/MacOS/orvane-vellik");
+    previous = swapProgram(archive, box / "Apps/Quillmere.app/Contents/MacOS/orvane-vellik", "new");
     ASSERT_TRUE(previous) << previous.error().message;
     EXPECT_EQ(*previous, box / "Apps/Quillmere.app.old");
     EXPECT_EQ(testing::readText(box / "Apps/Quillmere.app/Contents/MacOS/orvane-vellik"), "#!/bin/sh\necho new\n");
@@ -335,6 +382,7 @@ struct DaemonUpdate : ::testing::Test {
     ReleaseWorld world{"1.7.8"};
     std::string program = world.box / "apps/orvane-vellik";
     std::string oldProgram;
+    std::string newProgram;   // the release's
     std::vector<std::string> argv;
 
     void SetUp() override {
@@ -343,7 +391,9 @@ struct DaemonUpdate : ::testing::Test {
         oldProgram = testing::readText(testing::testProgram()) + "old program";
         world.box.write("apps/orvane-vellik", oldProgram);
         ::chmod(program.c_str(), 0755);
-        testing::writeProgramArchive(world.assets + "/darwin.zip", testing::testProgram());
+        newProgram = testing::readText(
+            testing::markedProgram(world.box / "release-program", "1.7.8"));
+        testing::writeProgramArchive(world.assets + "/darwin.zip", world.box / "release-program");
         world.storeKey("key-a");
         argv = {program, "run", "--endpoint=" + world.endpoint(), "--wow=" + world.root};
     }
@@ -363,7 +413,7 @@ TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
     ASSERT_TRUE(waitLog(" update version=1.7.8 result=finished\n")) << log();
     std::string text = log();
     EXPECT_NE(text.find(" update version=1.7.8 result=installed\n"), std::string::npos);
-    EXPECT_NE(text.find(" update version=1.7.8 result=not raised: running " + currentVersion() + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("result=not raised"), std::string::npos) << text;
 
     // Same process, same arguments, the new file.
     std::string cmdline = testing::readText("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
@@ -374,7 +424,7 @@ TEST_F(DaemonUpdate, RestartsIntoTheNewProgram) {
     ASSERT_EQ(::stat(("/proc/" + std::to_string(daemon.pid()) + "/exe").c_str(), &running), 0);
     ASSERT_EQ(::stat(program.c_str(), &file), 0);
     EXPECT_EQ(running.st_ino, file.st_ino);
-    EXPECT_EQ(testing::readText(program), testing::readText(testing::testProgram()));
+    EXPECT_EQ(testing::readText(program), newProgram);
     EXPECT_EQ(file.st_mode & 0777, 0755u);
 
     EXPECT_FALSE(testing::exists(program + ".old"));
@@ -408,23 +458,87 @@ TEST_F(DaemonUpdate, AgentRestartsThroughTheServiceManager) {
     EXPECT_EQ(daemon.wait(patience), 0) << log();
     EXPECT_EQ(world.callLines(),
               std::vector<std::string>{"systemctl --user --no-block restart wiki.orvane.vellik-uploader.service"});
-    EXPECT_EQ(testing::readText(program), testing::readText(testing::testProgram()));
+    EXPECT_EQ(testing::readText(program), newProgram);
     EXPECT_EQ(testing::readText(program + ".old"), oldProgram);
     auto pending = parseJSON(testing::readText(world.stateDir() + "/update.json"));
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, (Json{{"version", "1.7.8"}, {"previous", program + ".old"}}));
 }
 
-// A new program that cannot run: the old one goes back and the API listens again.
-TEST_F(DaemonUpdate, FailedRestartRestoresTheOldProgram) {
+// A new program that cannot run is refused at its trial: nothing is swapped,
+// the process goes on with its API.
+TEST_F(DaemonUpdate, AProgramThatCannotRunIsNotInstalled) {
     testing::writeProgramArchive(world.assets + "/darwin.zip", world.box.write("broken", "not a program"));
     testing::ChildProcess daemon(argv, world.options);
-    ASSERT_TRUE(waitLog(" restart result=failed: ")) << log();
-    EXPECT_NE(log().find(" restart result=failed: exec: exec format error\n"), std::string::npos) << log();
+    ASSERT_TRUE(waitLog(" update version=1.7.8 result=failed: ")) << log();
+    EXPECT_NE(log().find(" update version=1.7.8 result=failed: the new program does not start: exec: exec format error\n"),
+              std::string::npos)
+        << log();
     EXPECT_TRUE(testing::waitFor(testing::localApiListens, patience));
     EXPECT_EQ(testing::readText(program), oldProgram);
     EXPECT_FALSE(testing::exists(program + ".old"));
     EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));
+    EXPECT_EQ(log().find("result=installed"), std::string::npos);
+    EXPECT_EQ(daemon.stop(SIGTERM, std::chrono::seconds(30)), 0);
+}
+
+// A new program that passes its trial but ends at every start, under the
+// service manager, which starts the agent again whenever it ends (emulated
+// here: the fake systemctl ends the agent, the test starts it again). The
+// start after the last allowed one puts the old program back and starts it.
+TEST_F(DaemonUpdate, AProgramThatEndsAtEveryStartIsRolledBack) {
+    testing::writeProgramArchive(world.assets + "/darwin.zip",
+                                 testing::markedProgram(world.box / "release-program", "1.7.8", "exit"));
+    world.fake("systemctl", "kill -TERM $PPID\n");
+    testing::ProcessOptions options = world.options;
+    options.env["XPC_SERVICE_NAME"] = platform::agentLabel;
+    world.save("ALPHA", "QuillmereDB = {\n\t[\"version\"] = 1,\n}\n");
+
+    int starts = 0;
+    bool listening = false;
+    auto deadline = std::chrono::steady_clock::now() + 2 * patience;
+    while (!listening && std::chrono::steady_clock::now() < deadline) {
+        testing::ChildProcess agent(argv, options);
+        ++starts;
+        testing::waitFor([&] { return !agent.running() || testing::localApiListens(); }, patience);
+        // An old program that is about to update answers too: wait for the update's outcome.
+        if (testing::localApiListens() && log().find("result=rolled back") != std::string::npos) {
+            listening = true;
+            EXPECT_TRUE(testing::waitFor([&] { return world.site->uploads().size() >= 1; }, patience)) << log();
+            EXPECT_EQ(agent.stop(SIGTERM, std::chrono::seconds(30)), 0);
+        } else {
+            agent.wait(patience);
+        }
+    }
+    ASSERT_TRUE(listening) << log();
+    // The old program updated and was restarted, the new one ended three
+    // times, the fourth start rolled back and restarted, the old one serves.
+    EXPECT_EQ(starts, 6) << log();
+    EXPECT_NE(log().find(" update version=1.7.8 result=rolled back: the new program ended 3 times before its API listened\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(testing::readText(program), oldProgram);
+    EXPECT_FALSE(testing::exists(program + ".old"));
+    EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));
+}
+
+// Started from a terminal, a new program that never serves is ended by the
+// guard's timer, which puts the old program back and becomes it.
+TEST_F(DaemonUpdate, AProgramThatNeverListensIsRolledBack) {
+    testing::writeProgramArchive(world.assets + "/darwin.zip",
+                                 testing::markedProgram(world.box / "release-program", "1.7.8", "hang"));
+    testing::ProcessOptions options = world.options;
+    options.env["VELLIK_TEST_CONFIRM_SECONDS"] = "5";
+    testing::ChildProcess daemon(argv, options);
+    ASSERT_TRUE(waitLog(" update version=1.7.8 result=rolled back: the new program's API did not listen within 5 s\n"))
+        << log();
+    EXPECT_TRUE(testing::waitFor(testing::localApiListens, patience)) << log();
+    EXPECT_EQ(testing::readText(program), oldProgram);
+    EXPECT_FALSE(testing::exists(program + ".old"));
+    EXPECT_FALSE(testing::exists(world.stateDir() + "/update.json"));
+    // The old program serves again: a new save goes up.
+    world.save("ALPHA", "QuillmereDB = {\n\t[\"version\"] = 2,\n}\n");
+    EXPECT_TRUE(testing::waitFor([&] { return world.site->uploads().size() >= 1; }, patience)) << log();
     EXPECT_EQ(daemon.stop(SIGTERM, std::chrono::seconds(30)), 0);
 }
 

@@ -1,7 +1,11 @@
 // The release manifest: its signature, its JSON form, version order, and the
 // fetch and downloads against the stand-in site.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <iostream>
+#include <thread>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "frame/digest.h"
@@ -17,6 +21,25 @@ namespace {
 using testing::Sandbox;
 using testing::SignedSite;
 using testing::Site;
+
+// The process's peak resident memory so far, in MiB.
+long peakMiB() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+// How many bytes each huge or endless answer of the site sent before it
+// ended, once count answers have ended.
+std::vector<long long> flooded(const Site& site, size_t count) {
+    std::vector<long long> sent;
+    testing::waitFor([&] {
+        auto state = parseJSON(site.call("GET", "/_control").body);
+        sent = state ? (*state)["flooded"].get<std::vector<long long>>() : std::vector<long long>{};
+        return sent.size() >= count;
+    }, std::chrono::seconds(30));
+    return sent;
+}
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -195,6 +218,55 @@ TEST(FetchRelease, TakesOnlyAManifestSignedWithTheReleaseKey) {
     EXPECT_TRUE(hasStatus(failed.error(), 503));
 }
 
+// A manifest is read up to its ceiling and no further, whatever the answer
+// announces; the client hangs up, so the site stops sending.
+TEST(FetchRelease, RefusesAManifestPastItsCeilingUnread) {
+    SignedSite s(testing::Assets{{"addon.zip", "addon bytes"}});
+    struct Case {
+        std::string name;
+        Json rule;
+    } cases[] = {
+        {"announced", {{"huge", 400 << 20}}},
+        {"not announced", {{"huge", 400 << 20}, {"length", false}}},
+        {"endless", {{"endless", true}}},
+    };
+    size_t answers = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.rule["path"] = "/assets/quillmere/release.json";
+        s.site->control({{"rules", Json::array({c.rule})}});
+        auto refused = fetchRelease(s.site->base());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "release.json is larger than 1 MiB; it is refused");
+        auto sent = flooded(*s.site, ++answers);
+        ASSERT_EQ(sent.size(), answers);
+        // What the socket buffers held at most, far from the whole.
+        EXPECT_LT(sent.back(), 64ll << 20);
+        std::cout << c.name << ": the site sent " << (sent.back() >> 10) << " KiB before the client hung up\n";
+    }
+    std::cout << "peak resident memory " << peakMiB() << " MiB\n";
+    EXPECT_LT(peakMiB(), 128);
+}
+
+// Redirects are followed within the site's origin only.
+TEST(FetchRelease, FollowsRedirectsOnlyWithinTheOrigin) {
+    SignedSite s(testing::Assets{{"addon.zip", "addon bytes"}});
+    s.site->control({{"rules", Json::array({{{"path", "/assets/quillmere/release.json"}, {"times", 1},
+                                               {"status", 302}, {"location", "/assets/quillmere/release.json?again"}}})}});
+    auto followed = fetchRelease(s.site->base());
+    EXPECT_TRUE(followed) << followed.error().message;
+
+    s.site->reset();
+    s.site->control({{"rules", Json::array({{{"path", "/assets/quillmere/release.json"}, {"host", "127.0.0.1"},
+                                               {"redirectHost", "localhost"}}})}});
+    auto refused = fetchRelease(s.site->base());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is(refused.error(), errRedirectElsewhere)) << refused.error().message;
+    EXPECT_EQ(refused.error().message, "GET \"" + s.site->base() + "/assets/quillmere/release.json\": redirected to another site \"http://localhost:" +
+                                           std::to_string(s.site->port()) + "/assets/quillmere/release.json\"; not followed");
+    for (const auto& r : s.site->requests()) EXPECT_EQ(r["host"], "127.0.0.1");
+}
+
 struct DownloadFixture : ::testing::Test {
     SignedSite s{testing::Assets{{"addon.zip", "the addon package"}}};
     Sandbox stateBox;
@@ -280,6 +352,66 @@ TEST_F(DownloadFixture, FailedTransfersLeaveNoFile) {
     auto broken = download(state, s.site->base(), "/assets/quillmere/addon.zip", digest("the addon package"));
     EXPECT_FALSE(broken);
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A download stops as soon as it passes the ceiling; a larger announced
+// length is refused before any file is made.
+TEST_F(DownloadFixture, StopsAtTheCeilingAndLeavesNoFile) {
+    struct Case {
+        std::string name;
+        Json rule;
+        bool readsToCeiling;
+    } cases[] = {
+        {"announced", {{"huge", (downloadLimit + 1)}}, false},
+        {"endless", {{"endless", true}}, true},
+    };
+    size_t answers = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.rule["path"] = "/assets/quillmere/addon.zip";
+        s.site->control({{"rules", Json::array({c.rule})}});
+        // A watcher notes the largest file the download ever had on disk.
+        std::atomic<bool> done{false};
+        std::atomic<long long> largest{0};
+        std::thread watch([&] {
+            while (!done) {
+                for (const auto& name : leftovers()) {
+                    struct stat st {};
+                    if (::stat((state.dir + "/" + name).c_str(), &st) == 0 && st.st_size > largest) largest = st.st_size;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        auto file = download(state, s.site->base(), "/assets/quillmere/addon.zip", digest("the addon package"));
+        done = true;
+        watch.join();
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().message, "addon.zip is larger than 512 MiB; it is refused");
+        EXPECT_TRUE(leftovers().empty());
+        auto sent = flooded(*s.site, ++answers);
+        ASSERT_EQ(sent.size(), answers);
+        EXPECT_LE(largest.load(), static_cast<long long>(downloadLimit));
+        if (c.readsToCeiling) {
+            EXPECT_GT(sent.back(), static_cast<long long>(downloadLimit));
+        } else {
+            EXPECT_EQ(largest.load(), 0);
+        }
+        EXPECT_LT(sent.back(), static_cast<long long>(downloadLimit) + (64ll << 20));
+        std::cout << c.name << ": the site sent " << (sent.back() >> 20) << " MiB; the largest file on disk was "
+                  << (largest.load() >> 20) << " MiB\n";
+    }
+    std::cout << "peak resident memory " << peakMiB() << " MiB\n";
+    EXPECT_LT(peakMiB(), 128);
+}
+
+TEST_F(DownloadFixture, FollowsRedirectsOnlyWithinTheOrigin) {
+    s.site->control({{"rules", Json::array({{{"path", "/assets/quillmere/addon.zip"}, {"host", "127.0.0.1"},
+                                               {"redirectHost", "localhost"}, {"status", 302}}})}});
+    auto file = download(state, s.site->base(), "/assets/quillmere/addon.zip", digest("the addon package"));
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(is(file.error(), errRedirectElsewhere)) << file.error().message;
+    EXPECT_TRUE(leftovers().empty());
+    for (const auto& r : s.site->requests()) EXPECT_EQ(r["host"], "127.0.0.1");
 }
 
 }  // namespace

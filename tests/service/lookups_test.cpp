@@ -111,3 +111,55 @@ TEST_F(OpenLookups, PictureStillBeingWrittenIsWatchedUntilComplete) {
 
 }  // namespace
 }  // namespace vellik
+
+namespace vellik {
+namespace {
+
+// A picture that fails to decode twice without changing is not decoded at
+// the following scans; a change makes it count afresh, and a completed
+// picture is read as usual.
+TEST_F(OpenLookups, APictureThatNeverDecodesIsLeftAloneUntilItChanges) {
+    std::string whole = picture(4, "/item=19019");
+    std::string cut = box.write("game/_retail_/Screenshots/cut.png", whole.substr(0, whole.size() / 3));
+    std::string damaged = box.write("game/_retail_/Screenshots/damaged.jpg", "not a picture at all");
+    auto& lookups = *d->lookups;
+    auto failures = [&](const std::string& path) {
+        auto f = lookups.failures.find(path);
+        return f == lookups.failures.end() ? 0 : f->second.count;
+    };
+    auto logged = [&] {
+        std::string log = testing::exists(state.path("uploader.log")) ? testing::readText(state.path("uploader.log")) : "";
+        size_t n = 0;
+        for (size_t at = log.find("lookup result=unreadable"); at != std::string::npos;
+             at = log.find("lookup result=unreadable", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    for (int scan = 1; scan <= 4; ++scan) {
+        openLookups(*d);
+        // Counted at the first two scans only: no decoding after that.
+        EXPECT_EQ(failures(cut), std::min(scan, 2)) << scan;
+        EXPECT_EQ(failures(damaged), std::min(scan, 2)) << scan;
+        // Still watched for a change.
+        EXPECT_EQ(d->unread.size(), 2u);
+    }
+    EXPECT_EQ(logged(), 2u);
+    std::string log = testing::readText(state.path("uploader.log"));
+    EXPECT_NE(log.find(" lookup result=unreadable name=cut.png: png: "), std::string::npos) << log;
+
+    // Rewritten, still broken: tried again.
+    testing::writeText(damaged, "still not a picture");
+    openLookups(*d);
+    EXPECT_EQ(failures(damaged), 1);
+    // The game finishes the cut picture: read, opened, forgotten.
+    testing::writeText(cut, whole);
+    openLookups(*d);
+    EXPECT_EQ(failures(cut), 0);
+    EXPECT_EQ(browserLog(), "http://127.0.0.1:9/item=19019\n");
+    EXPECT_EQ(d->unread, std::vector<std::string>{damaged});
+}
+
+}  // namespace
+}  // namespace vellik

@@ -122,6 +122,7 @@ class Site:
         self.grants = {}      # grant -> request id
         self.requests = []    # every request received, for tests
         self.rules = []       # misbehaviour rules, first match wins
+        self.flooded = []     # bytes sent by each "huge" or "endless" answer
         self.settings = self.default_settings(args)
 
     @staticmethod
@@ -302,6 +303,33 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
+    def flood(self, rule):
+        """Answers 200 with "huge" bytes of spaces (with a Content-Length
+        unless "length" is false), or with spaces that never end ("endless"),
+        until the client goes away."""
+        endless = bool(rule.get("endless"))
+        size = 0 if endless else int(rule["huge"])
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if not endless and rule.get("length", True):
+            self.send_header("Content-Length", str(size))
+        self.close_connection = True
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        chunk = b" " * 65536
+        sent = 0
+        try:
+            while endless or sent < size:
+                piece = chunk if endless else chunk[: min(len(chunk), size - sent)]
+                self.wfile.write(piece)
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        with self.site.lock:
+            self.site.flooded.append(sent)
+        self.hang_up()
+
     def json_answer(self, status, value):
         self.answer(status, json.dumps(value), "application/json")
 
@@ -368,6 +396,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.hang_up()
         if rule.get("drop") == "request":
             return self.hang_up()
+        if rule.get("redirectHost"):
+            # The same path on another host name of this very stand-in.
+            status = int(rule.get("status") or 307)
+            port = self.server.server_address[1]
+            target = "http://%s:%d%s" % (rule["redirectHost"], port, self.path)
+            return self.answer(status, "moved\n", headers={"Location": target})
+        if rule.get("huge") is not None or rule.get("endless"):
+            return self.flood(rule)
         if rule.get("status"):
             status = int(rule["status"])
             extra = {"Location": rule["location"]} if rule.get("location") else None
@@ -733,6 +769,7 @@ class Handler(BaseHTTPRequestHandler):
                 "links": [{k: v for k, v in link.items() if k != "challenge"} for link in site.links.values()],
                 "uploads": len(site.uploads),
                 "settings": dict(site.settings),
+                "flooded": list(site.flooded),
             }
         self.json_answer(200, state)
 
@@ -765,6 +802,7 @@ class Handler(BaseHTTPRequestHandler):
         with site.lock:
             site.rules = []
             site.requests = []
+            site.flooded = []
             site.settings = Site.default_settings(site.args)
         self.json_answer(200, {"ok": True})
 

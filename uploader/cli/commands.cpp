@@ -2,11 +2,20 @@
 
 #include <cstdio>
 
+#include "frame/settings.h"
+#include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "records/upload.h"
 #include "service/daemon.h"
 
 namespace vellik {
+
+Status checkCommand(State& state) {
+    (void)readSettings(state);
+    std::printf("%s\n", runningVersion().c_str());
+    std::fflush(stdout);
+    return {};
+}
 
 Status runCommand(State& state, const Options& options) {
     if (!options.once) return serve(state, options);

@@ -14,12 +14,19 @@ namespace vellik {
 // then the command dispatched; messages go to standard error. The exit status.
 int runCommandLine(int argc, char** argv);
 
+// Before the command line runs: for the service ("run" without once), the
+// probation of a freshly updated program (installation/guard.h).
+void guardStart(int argc, char** argv);
+
 // Runs command: "uninstall" without the state folder, every other one after
 // opening it and refreshing the client contract.
 Status dispatch(const std::string& command, Options options);
 
 // "run": the background service, or with once a single upload pass.
 Status runCommand(State& state, const Options& options);
+// "check": the configuration loaded, the version printed; an update runs
+// its new program with it before trusting it.
+Status checkCommand(State& state);
 // "uninstall": the login agent removed and stopped; one line on standard
 // output says what went and what stays.
 Status uninstallCommand();

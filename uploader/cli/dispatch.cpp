@@ -3,7 +3,9 @@
 
 #include "discovery/choice.h"
 #include "discovery/clients.h"
+#include "installation/guard.h"
 #include "installation/setup.h"
+#include "platform/self.h"
 #include "cli/commands.h"
 #include "frame/link.h"
 #include "platform/platform.h"
@@ -26,7 +28,9 @@ Status dispatch(const std::string& command, Options options) {
     }
     State& state = *opened;
 
-    // Before every command but uninstall, misspelt ones included; never fails.
+    if (command == "check") return checkCommand(state);
+
+    // Before every command but uninstall and check; never fails.
     readClients(state, options.endpoint);
 
     if (command == "setup" || command == "install") {
@@ -55,6 +59,17 @@ Status dispatch(const std::string& command, Options options) {
     }
     if (command == "status") return statusCommand(state, options.wow);
     return makeError("unknown command " + quote(command));
+}
+
+void guardStart(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto parsed = parseArgs(arguments, arguments.empty() && platform::hasTerminal());
+    if (parsed.exitStatus >= 0 || parsed.command != "run" || parsed.options.once) return;
+    auto opened = openState();
+    auto exe = platform::runningProgram();
+    if (!opened || !exe) return;
+    // Kept for the guard's timer, which lives as long as the process.
+    guardUpdate(*new State(std::move(*opened)), *exe);
 }
 
 int runCommandLine(int argc, char** argv) {

@@ -33,6 +33,9 @@ constexpr CommandInfo commandTable[] = {
     {"uninstall",
      "Stops the background service and removes it from the login. Leaves the addon, the account key and the "
      "state folder in place."},
+    {"check",
+     "Opens the state folder, loads the settings and prints the program's version: a self-update runs a new program "
+     "this way before it trusts it."},
     {"help", "Prints this help, or one command's with \"help COMMAND\"."},
     {"version", "Prints the program's name and version."},
 };

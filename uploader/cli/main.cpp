@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", key.error().message.c_str());
         return 1;
     }
+    vellik::guardStart(argc, argv);
     return vellik::runCommandLine(argc, argv);
 }

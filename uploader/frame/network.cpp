@@ -16,6 +16,7 @@ namespace vellik {
 
 const ErrorTag errRequestCancelled{"request cancelled"};
 const ErrorTag errRequestIdle{"no answer within the idle limit"};
+const ErrorTag errRedirectElsewhere{"redirected to another site"};
 
 namespace {
 
@@ -78,6 +79,19 @@ bool sameName(const std::string& a, const std::string& b) {
            });
 }
 
+// Scheme, host and port (the scheme's own when none is written), in lower case.
+std::string originOf(const Url& url) {
+    char* port = nullptr;
+    std::string portText;
+    if (curl_url_get(url.handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+        portText = port;
+    }
+    curl_free(port);
+    std::string origin = url.part(CURLUPART_SCHEME) + "://" + url.part(CURLUPART_HOST) + ":" + portText;
+    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
 std::string trim(std::string text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     size_t start = 0;
@@ -107,6 +121,9 @@ struct Body::Transfer {
     // Response headers as they arrive; reset by every new status line.
     Headers headers;
     bool sawLocation = false;
+    std::string location;   // the latest answer's "Location"
+    std::string origin;     // of the request's own address
+    std::string elsewhere;  // a redirect target refused for leading to another origin
     int redirects = 0;
     bool headersDone = false;
 
@@ -136,21 +153,44 @@ struct Body::Transfer {
         if (line.rfind("HTTP/", 0) == 0) {
             t.headers.clear();
             t.sawLocation = false;
+            t.location.clear();
         } else if (line.empty()) {
             long code = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
             bool interim = code < 200;
             // curl follows this one itself; its headers are not the answer.
             bool followed = code >= 300 && code < 400 && code != 304 && t.sawLocation && t.redirects < maxRedirects;
-            if (followed) ++t.redirects;
+            if (followed) {
+                if (!t.sameOrigin()) return 0;   // ends the transfer before curl follows it
+                ++t.redirects;
+            }
             if (!interim && !followed) t.headersDone = true;
         } else if (auto colon = line.find(':'); colon != std::string::npos) {
             std::string name = line.substr(0, colon);
             std::string value = trim(line.substr(colon + 1));
-            if (sameName(name, "Location") && !value.empty()) t.sawLocation = true;
+            if (sameName(name, "Location") && !value.empty()) {
+                t.sawLocation = true;
+                t.location = value;
+            }
             t.headers.emplace_back(std::move(name), std::move(value));
         }
         return size;
+    }
+
+    // Whether the redirect of the latest answer stays within the request's
+    // origin; its target, resolved against the address that answered, is
+    // kept otherwise.
+    bool sameOrigin() {
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        Url target;
+        if (current == nullptr || !target.parse(current) || !target.parse(location)) {
+            elsewhere = location;
+            return false;
+        }
+        if (originOf(target) == origin) return true;
+        elsewhere = target.part(CURLUPART_URL);
+        return false;
     }
 
     static size_t onData(char* data, size_t, size_t size, void* self) {
@@ -289,6 +329,13 @@ Result<Response> send(const Request& request) {
     t->easy = curl_easy_init();
     if (t->multi == nullptr || t->easy == nullptr) return makeError("transfer: out of memory");
 
+    {
+        Url own;
+        if (!own.parse(request.address)) {
+            return makeError(request.method + " " + quote(request.address) + ": malformed address");
+        }
+        t->origin = originOf(own);
+    }
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_SHARE, c.share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -332,6 +379,12 @@ Result<Response> send(const Request& request) {
     t->deadline = Clock::now() + settings.idle;
 
     if (auto st = t->pump([&] { return t->headersDone; }); !st) return st.error();
+    if (!t->elsewhere.empty()) {
+        Error err = makeError(errRedirectElsewhere);
+        err.message = request.method + " " + quote(request.address) + ": redirected to another site " +
+                      quote(t->elsewhere) + "; not followed";
+        return err;
+    }
     if (!t->headersDone) {
         // Ended before a complete answer arrived.
         return t->curlError(t->result != CURLE_OK ? t->result : CURLE_GOT_NOTHING);

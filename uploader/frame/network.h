@@ -23,6 +23,8 @@ inline constexpr std::chrono::milliseconds idleLimit = std::chrono::seconds(100)
 // A stop signal fired, or the idle limit passed.
 extern const ErrorTag errRequestCancelled;   // "request cancelled"
 extern const ErrorTag errRequestIdle;        // "no answer within the idle limit"
+// A redirect to another origin (scheme, host or port): never followed.
+extern const ErrorTag errRedirectElsewhere;  // "redirected to another site"
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,6 +69,10 @@ struct Response {
     // The first value of a header, matched without regard to case; "" when absent.
     std::string header(const std::string& name) const;
 };
+
+// Redirects are followed only within the origin of the address they answer
+// (scheme, host and port); a redirect to anywhere else ends the request with
+// errRedirectElsewhere before anything is sent there.
 
 // Sends with the failover from the primary host to the fallback host. A
 // status other than 200 is no error here.

@@ -22,7 +22,7 @@ namespace vellik {
 inline constexpr std::string_view addonFolder = "Quillmere";
 inline constexpr std::string_view addonTOCName = "Quillmere/Quillmere.toc";
 
-// An opened package: a read-only file tree over a zip archive whose every
+// An opened package (the addon's, or the program's): a read-only file tree over a zip archive whose every
 // entry was checked when it was opened (names that stay inside the tree,
 // folders and regular files only, sizes within bounds). Copies share the
 // open archive; its file is closed when the last holder lets go.
@@ -36,10 +36,14 @@ public:
     // Copies the whole tree into target, which must not hold the same files
     // yet (the tree copy of dir.h).
     Status copyTo(const std::string& target) const;
+    // Unpacks the whole tree into folder as the program archive is unpacked:
+    // each file with its own permission bits plus owner read and write.
+    Status unpackTo(const std::string& folder) const;
     // The names of the tree's files and folders (folders end in "/"), sorted.
     std::vector<std::string> names() const;
 
 private:
+    Status walk(const std::string& target, bool unpack) const;
     std::shared_ptr<Zip> zip_;
 };
 

@@ -243,7 +243,34 @@ Result<std::string> AddonArchive::read(std::string_view name) const {
     return out;
 }
 
-Status AddonArchive::copyTo(const std::string& target) const {
+namespace {
+
+// Writes a new file at path (never through a link) with exactly mode before
+// the mask, from read.
+Status unpackInto(const std::string& path, mode_t mode, EntryReader& read) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return pathError("open", path, errno);
+    Status copied;
+    char buffer[65536];
+    for (;;) {
+        auto n = read(buffer, sizeof buffer);
+        if (!n) {
+            copied = n.error();
+            break;
+        }
+        if (*n == 0) break;
+        copied = writeAll(fd, std::string_view(buffer, *n), path);
+        if (!copied) break;
+    }
+    int closed = ::close(fd);
+    if (!copied) return copied;
+    if (closed != 0) return pathError("close", path, errno);
+    return {};
+}
+
+}  // namespace
+
+Status AddonArchive::walk(const std::string& target, bool unpack) const {
     // Depth first, each folder's entries in lexical order, the root becoming target.
     std::vector<std::pair<size_t, std::string>> stack{{0, target}};
     while (!stack.empty()) {
@@ -251,10 +278,13 @@ Status AddonArchive::copyTo(const std::string& target) const {
         stack.pop_back();
         const Node& node = zip_->nodes[at];
         if (!node.folder) {
-            // Streamed straight from the archive into the new file.
+            // Streamed straight from the archive into the new file, never
+            // past the size the entry declares.
             EntryReader reader(zip_->zip, node);
             if (reader.error()) return *reader.error();
-            if (auto copied = copyInto(dest, node.mode, std::ref(reader)); !copied) return copied;
+            Status copied = unpack ? unpackInto(dest, node.mode | 0600, reader)
+                                   : copyInto(dest, node.mode, std::ref(reader));
+            if (!copied) return copied;
             continue;
         }
         if (auto made = makeTreeFolder(dest); !made) return made;
@@ -264,6 +294,10 @@ Status AddonArchive::copyTo(const std::string& target) const {
     }
     return {};
 }
+
+Status AddonArchive::copyTo(const std::string& target) const { return walk(target, false); }
+
+Status AddonArchive::unpackTo(const std::string& folder) const { return walk(folder, true); }
 
 std::vector<std::string> AddonArchive::names() const {
     std::vector<std::string> out;

@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "frame/files.h"
+#include "platform/exchange.h"
 
 namespace vellik {
 
 namespace {
+
+// Anything at path, a dangling link included.
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 // The names in a folder, in byte order.
 Result<std::vector<std::string>> entries(const std::string& dir) {
@@ -98,6 +105,18 @@ Status removeAll(const std::string& path) {
 Result<std::string> swapIn(const std::string& fresh, const std::string& target) {
     std::string old = target + ".old";
     if (auto removed = removeAll(old); !removed) return removed.error();
+    // In one step where the system offers it: the live name always names a
+    // whole copy, the new one or the previous one.
+    Status exchanged = exists(target) ? platform::exchangePaths(fresh, target)
+                                      : Status(makeError(platform::errExchangeUnsupported));
+    if (exchanged) {
+        // The previous copy now sits under the building name.
+        if (::rename(fresh.c_str(), old.c_str()) == 0) return old;
+        Error failed = pathError("rename", fresh, errno);
+        (void)platform::exchangePaths(fresh, target);   // best effort: the previous copy back
+        return failed;
+    }
+    if (!is(exchanged.error(), platform::errExchangeUnsupported)) return exchanged.error();
     if (::rename(target.c_str(), old.c_str()) != 0 && errno != ENOENT) return pathError("rename", target, errno);
     if (::rename(fresh.c_str(), target.c_str()) == 0) return old;
     Error failed = pathError("rename", fresh, errno);
@@ -106,9 +125,29 @@ Result<std::string> swapIn(const std::string& fresh, const std::string& target) 
 }
 
 Status restore(const std::string& old, const std::string& target) {
+    // Swapped back in one step where possible, so that the live name is never empty.
+    if (exists(target)) {
+        Status exchanged = platform::exchangePaths(old, target);
+        if (exchanged) return removeAll(old);
+        if (!is(exchanged.error(), platform::errExchangeUnsupported)) return exchanged;
+    }
     if (auto removed = removeAll(target); !removed) return removed;
     if (::rename(old.c_str(), target.c_str()) != 0) return pathError("rename", old, errno);
     return {};
+}
+
+Result<bool> repairReplacement(const std::string& target, bool keepOld) {
+    std::string old = target + ".old";
+    bool restored = false;
+    if (!exists(target) && exists(old)) {
+        if (::rename(old.c_str(), target.c_str()) != 0) return pathError("rename", old, errno);
+        restored = true;
+    }
+    if (auto removed = removeAll(target + ".new"); !removed) return removed.error();
+    if (!keepOld && exists(target)) {
+        if (auto removed = removeAll(old); !removed) return removed.error();
+    }
+    return restored;
 }
 
 Status replace(const std::string& source, const std::string& target) {

@@ -17,8 +17,19 @@ namespace vellik {
 // the caller to remove or restore; on failure the previous target is put back.
 Result<std::string> swapIn(const std::string& fresh, const std::string& target);
 
-// Puts a previous copy back: removes target, renames old to target.
+// The swap exchanges the two names in one step where the system can (the
+// building name then holds the previous copy until it is renamed to
+// target + ".old"), so that a crash never leaves target missing.
+
+// Puts a previous copy back: swaps old and target (or, where that cannot be
+// done in one step, removes target and renames old), then removes the copy
+// that was live.
 Status restore(const std::string& old, const std::string& target);
+
+// At start, what an interrupted replacement of target left: a missing target
+// beside its ".old" copy is put back (true), a ".new" copy being built is
+// removed, and so is the ".old" copy beside a live target unless keepOld.
+Result<bool> repairReplacement(const std::string& target, bool keepOld);
 
 // Copies source to target + ".new" (after removing what an earlier run left
 // there), swaps it in and drops the previous copy.

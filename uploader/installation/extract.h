@@ -18,13 +18,12 @@ bool localName(const std::string& name);
 // elsewhere and carries none).
 mode_t entryMode(zip_t* archive, zip_uint64_t index);
 
-// Unpacks every entry of the archive file into folder, in stored order; the
-// first failure ends it.
+// Unpacks every entry of the archive file into folder. Every entry is checked
+// first, as the addon package's are (local names, folders and plain files
+// only, each entry and the whole within the size bounds), and nothing is
+// written unless all pass; no file grows past the size its entry declares.
+// Folders get 0755, files their own permission bits plus owner read and
+// write. A refused entry: "unexpected archive entry %q".
 Status extractZip(const std::string& archive, const std::string& folder);
-
-// Unpacks one entry: a folder entry becomes a folder (0755), a file is
-// written with its own permission bits plus owner read and write. A name that
-// is not local, or a symbolic link: "unexpected archive entry %q".
-Status extractFile(zip_t* archive, zip_uint64_t index, const std::string& folder);
 
 }  // namespace vellik

@@ -12,9 +12,11 @@
 #include "installation/addon.h"
 #include "installation/dir.h"
 #include "installation/extract.h"
+#include "installation/guard.h"
 #include "installation/setup.h"
 #include "platform/platform.h"
 #include "platform/restart.h"
+#include "platform/trial.h"
 
 namespace vellik {
 
@@ -34,7 +36,9 @@ struct RemovedAtEnd {
     }
 };
 
-std::optional<PendingUpdate> readPending(const State& state) {
+}  // namespace
+
+std::optional<PendingUpdate> pendingUpdate(const State& state) {
     auto decode = [](std::string_view text) -> Result<PendingUpdate> {
         auto value = parseJSON(text);
         if (!value) return value.error();
@@ -44,9 +48,40 @@ std::optional<PendingUpdate> readPending(const State& state) {
         if (version == value->end() || !version->is_string() || previous == value->end() || !previous->is_string()) {
             return makeError("version or previous is not a text");
         }
-        return PendingUpdate{version->get<std::string>(), previous->get<std::string>()};
+        PendingUpdate pending{version->get<std::string>(), previous->get<std::string>()};
+        if (auto starts = value->find("starts"); starts != value->end() && starts->is_number_integer()) {
+            pending.starts = starts->get<int>();
+        }
+        if (auto confirmed = value->find("confirmed"); confirmed != value->end() && confirmed->is_boolean()) {
+            pending.confirmed = confirmed->get<bool>();
+        }
+        return pending;
     };
     return readRecovered<PendingUpdate>(state, "update.json", smallStateFile, decode);
+}
+
+Status writePending(const State& state, const PendingUpdate& pending) {
+    Json doc{{"version", pending.version}, {"previous", pending.previous}};
+    if (pending.starts != 0) doc["starts"] = pending.starts;
+    if (pending.confirmed) doc["confirmed"] = true;
+    return state.writeJSON("update.json", doc);
+}
+
+namespace {
+
+// The new program, run once from where it was unpacked: it must load its
+// configuration and tell the release's version, or it is not installed.
+Status tryNewProgram(const std::string& program, const std::string& version) {
+    auto run = platform::tryProgram({program, "check"}, trialLimit, 4096);
+    if (!run) return makeError("the new program does not start: " + run.error().message);
+    if (run->exitStatus != 0) {
+        return makeError("the new program does not start: exit status " + std::to_string(run->exitStatus));
+    }
+    std::string told = trimSpace(run->output);
+    if (told != version) {
+        return makeError("the new program tells version " + quote(told) + ", not " + quote(version));
+    }
+    return {};
 }
 
 void logFailure(const State& state, const std::string& subject, const Error& err) {
@@ -83,7 +118,7 @@ void checkRelease(Updater& u) {
         return;
     }
     std::shared_ptr<const Release> release;
-    if (newer(fetched->version, programVersion)) release = std::make_shared<const Release>(std::move(*fetched));
+    if (newer(fetched->version, runningVersion())) release = std::make_shared<const Release>(std::move(*fetched));
 
     bool skip = false;
     {
@@ -102,7 +137,7 @@ void checkRelease(Updater& u) {
 Status updateNow(Updater& u) {
     auto release = fetchRelease(u.origin);
     if (!release) return release.error();
-    if (!newer(release->version, programVersion)) return {};
+    if (!newer(release->version, runningVersion())) return {};
     return applyUpdate(u, *release);
 }
 
@@ -112,10 +147,10 @@ Result<std::string> replaceProgram(Updater& u, const Release& release) {
     if (!archive) return archive.error();
     RemovedAtEnd dropArchive{*archive};
     if (auto noted = u.state.write("update-attempt", release.version + "\n"); !noted) return noted.error();
-    return swapProgram(*archive, u.exe);
+    return swapProgram(*archive, u.exe, release.version);
 }
 
-Result<std::string> swapProgram(const std::string& archive, const std::string& exe) {
+Result<std::string> swapProgram(const std::string& archive, const std::string& exe, const std::string& version) {
     std::string pattern = join(parentOf(archive), "update-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) return pathError("mkdtemp", pattern, errno);
     RemovedAtEnd dropFolder{pattern};
@@ -124,6 +159,9 @@ Result<std::string> swapProgram(const std::string& archive, const std::string& e
     std::string fresh = join(pattern, "Quillmere.app");
     Bundle b = bundle(exe);
     if (b.inner.empty()) fresh = join(fresh, "Contents/MacOS/orvane-vellik");
+    if (auto tried = tryNewProgram(join(pattern, "Quillmere.app/Contents/MacOS/orvane-vellik"), version); !tried) {
+        return tried.error();
+    }
 
     std::string building = b.source + ".new";
     Status cleared = removeAll(building);
@@ -138,8 +176,7 @@ Result<std::string> swapProgram(const std::string& archive, const std::string& e
 Status applyUpdate(Updater& u, const Release& release) {
     std::string target = bundleTarget(u.exe);
     auto previous = replaceProgram(u, release);
-    Status noted = previous ? u.state.writeJSON("update.json", Json{{"version", release.version}, {"previous", *previous}})
-                            : Status(previous.error());
+    Status noted = previous ? writePending(u.state, PendingUpdate{release.version, *previous}) : Status(previous.error());
     if (!noted) {
         // Without "update.json" the new process could not finish the update:
         // the program that runs now goes back in place.
@@ -166,10 +203,16 @@ Status applyUpdate(Updater& u, const Release& release) {
 }
 
 void finishUpdate(Updater& u) {
-    auto pending = readPending(u.state);
+    auto pending = pendingUpdate(u.state);
     if (!pending || !endsWith(pending->previous, ".old")) return;
-    if (pending->version != programVersion) {
-        u.state.log("update version=" + pending->version + " result=not raised: running " + std::string(programVersion));
+    if (!pending->confirmed) {
+        // The API listens: the new program started, nothing rolls it back now.
+        pending->confirmed = true;
+        updateConfirmed();
+        if (auto noted = writePending(u.state, *pending); !noted) logFailure(u.state, "update confirmation", noted.error());
+    }
+    if (pending->version != runningVersion()) {
+        u.state.log("update version=" + pending->version + " result=not raised: running " + runningVersion());
     }
 
     auto installed = installedAddon(u.gameFolder());

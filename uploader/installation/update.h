@@ -4,6 +4,7 @@
 // into the new version, and the new process finishes the job.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,18 @@ namespace vellik {
 struct PendingUpdate {
     std::string version;   // "version": the version just installed
     std::string previous;  // "previous": the previous program copy, ending in ".old"
+    int starts = 0;        // "starts": how often the new program started without confirming it
+    bool confirmed = false;   // "confirmed": the new program's API listened
 };
+
+// "update.json" as written: one-space indentation, a final line feed.
+Status writePending(const State& state, const PendingUpdate& pending);
+
+// The longest a trial run of the new program before the swap may take.
+inline constexpr std::chrono::seconds trialLimit{30};
+
+// "update.json", when it is there and readable.
+std::optional<PendingUpdate> pendingUpdate(const State& state);
 
 // The release's program archive for this build (VELLIK_UPDATE_ASSET); an
 // empty asset when the build names none.
@@ -68,9 +80,10 @@ Result<std::string> replaceProgram(Updater& u, const Release& release);
 // program (the addon brought to this version, the previous copy removed).
 void finishUpdate(Updater& u);
 
-// Unpacks the program archive beside it and swaps its program in for exe's
-// bundle (or for exe alone when it is a bare program file); returns the
-// previous copy's path.
-Result<std::string> swapProgram(const std::string& archive, const std::string& exe);
+// Unpacks the program archive beside it, proves that its program starts (run
+// with "check", it must load its configuration, print version and exit 0),
+// and swaps it in for exe's bundle (or for exe alone when it is a bare
+// program file); returns the previous copy's path.
+Result<std::string> swapProgram(const std::string& archive, const std::string& exe, const std::string& version);
 
 }  // namespace vellik

@@ -140,7 +140,50 @@ struct Hasher {
     }
 };
 
+std::string sizeText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+Error tooLarge(const std::string& what, std::uint64_t limit) {
+    return makeError(what + " is larger than " + sizeText(limit) + "; it is refused");
+}
+
+// The declared length of a response, when it names one beyond limit.
+bool declaredBeyond(const Response& response, std::uint64_t limit) {
+    std::string length = response.header("Content-Length");
+    std::uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    return !length.empty() && (ec == std::errc::result_out_of_range ||
+                               (ec == std::errc() && end == length.data() + length.size() && declared > limit));
+}
+
+// The whole body, refused without reading further once it passes limit.
+Result<std::string> readBounded(Response& response, size_t limit, const std::string& what) {
+    if (declaredBeyond(response, limit)) {
+        response.body.close();
+        return tooLarge(what, limit);
+    }
+    auto text = response.body.readAll(limit + 1);
+    response.body.close();
+    if (!text) return text.error();
+    if (text->size() > limit) return tooLarge(what, limit);
+    return text;
+}
+
 }  // namespace
+
+namespace {
+std::mutex versionMu;
+std::string declaredVersion;
+}  // namespace
+
+std::string runningVersion() {
+    std::lock_guard lock(versionMu);
+    return declaredVersion.empty() ? std::string(programVersion) : declaredVersion;
+}
+
+void useRunningVersion(const std::string& version) {
+    std::lock_guard lock(versionMu);
+    declaredVersion = version;
+}
 
 std::string message(const Release& r) {
     std::string out;
@@ -276,8 +319,7 @@ Result<Release> fetchRelease(const std::string& origin) {
         response->body.close();
         return statusError(response->status);
     }
-    auto text = response->body.readAll(std::numeric_limits<size_t>::max());
-    response->body.close();
+    auto text = readBounded(*response, manifestLimit, "release.json");
     if (!text) return text.error();
     auto release = parseRelease(*text);
     if (!release) return release.error();
@@ -313,6 +355,11 @@ Result<std::string> download(const State& state, const std::string& origin, cons
         return statusError(response->status);
     }
 
+    if (declaredBeyond(*response, downloadLimit)) {
+        response->body.close();
+        return tooLarge(lastElement(address), downloadLimit);
+    }
+
     auto suffix = randomHex(8);
     if (!suffix) return suffix.error();
     std::string path = state.path("download-" + *suffix);
@@ -321,6 +368,7 @@ Result<std::string> download(const State& state, const std::string& origin, cons
 
     Hasher hash;
     Status copied;
+    std::uint64_t total = 0;
     char buffer[65536];
     for (;;) {
         auto n = response->body.read(buffer, sizeof buffer);
@@ -329,6 +377,11 @@ Result<std::string> download(const State& state, const std::string& origin, cons
             break;
         }
         if (*n == 0) break;
+        total += *n;
+        if (total > downloadLimit) {
+            copied = tooLarge(lastElement(address), downloadLimit);
+            break;
+        }
         hash.add(buffer, *n);
         copied = writeAll(fd, std::string_view(buffer, *n), path);
         if (!copied) break;

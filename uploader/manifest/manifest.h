@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,11 @@ namespace vellik {
 
 // The running program's version.
 inline const std::string_view programVersion{build::programVersion};
+
+// The version this process runs as: programVersion, unless a test program
+// that carries another version declared it with useRunningVersion.
+std::string runningVersion();
+void useRunningVersion(const std::string& version);
 
 // One downloadable file of a release.
 struct Asset {
@@ -68,14 +75,22 @@ void useReleaseKey(const ReleaseKey& key);
 // signed decimal integers, a missing or non-numeric part counting as 0.
 bool newer(std::string_view candidate, std::string_view current);
 
+// The most a manifest may hold; a longer one is refused unread.
+inline constexpr size_t manifestLimit = 1 << 20;
+// The most a download may hold. The largest package, the program archive
+// with its libraries, is tens of megabytes; a file past this ceiling is cut
+// off and refused as it arrives.
+inline constexpr std::uint64_t downloadLimit = 512ull << 20;
+
 // The site's current release, GET origin + "/assets/quillmere/release.json",
-// refused unless signed with releaseKey().
+// refused unless signed with releaseKey() or longer than manifestLimit.
 Result<Release> fetchRelease(const std::string& origin);
 
 // Downloads address (resolved against origin; another scheme, host or port is
 // refused before any request) to a new 0600 "download-..." file in the state
 // folder and checks its SHA-256 against digest. Returns the file's path; the
-// caller renames or removes it. No file is left behind on failure.
+// caller renames or removes it. A file longer than downloadLimit is refused
+// as soon as it passes it. No file is left behind on failure.
 Result<std::string> download(const State& state, const std::string& origin, const std::string& address,
                              const std::string& digest);
 

@@ -19,6 +19,9 @@
 #include "service/picture.h"
 
 namespace vellik {
+
+const ErrorTag errUndecodable{"picture cannot be decoded"};
+
 namespace {
 
 std::vector<std::string> entryNames(const std::string& folder) {
@@ -99,7 +102,7 @@ Result<std::optional<LookupPacket>> findPacket(std::FILE* picture) {
     };
     reader.row = [&search](int y, const SampleRow& row) { return search->row(y, row); };
     Status decoded = readPicture(picture, reader);
-    if (!decoded) return decoded.error();
+    if (!decoded) return wrap(decoded.error().message, makeError(errUndecodable));
     if (!search || search->done()) return search ? search->found() : std::nullopt;
     search->finish();
     return search->found();
@@ -138,23 +141,55 @@ Result<std::string> lookupAddress(const std::string& origin, const std::string& 
     return parsed;
 }
 
+bool LookupRequests::undecodable(const std::string& path, const struct stat& info, const Error& err) {
+    // A file that cannot be opened now may be opened later; only its content counts.
+    if (!is(err, errUndecodable)) {
+        failures.erase(path);
+        return false;
+    }
+    Failure& f = failures[path];
+    auto size = static_cast<std::int64_t>(info.st_size);
+    if (f.count == 0 || f.size != size || f.modified != modified(info)) f = Failure{size, modified(info), 0};
+    return ++f.count >= undecodableAfter;
+}
+
+bool LookupRequests::givenUp(const std::string& path, const struct stat& info) const {
+    auto f = failures.find(path);
+    return f != failures.end() && f->second.count >= undecodableAfter &&
+           f->second.size == static_cast<std::int64_t>(info.st_size) && f->second.modified == modified(info);
+}
+
 void LookupRequests::open(const State& state, const std::string& origin, const std::vector<std::string>& folders) {
     unread.clear();
+    std::set<std::string> seen;
     for (const std::string& folder : folders) {
         for (const std::string& name : entryNames(folder)) {
             std::string path = join(folder, name);
             struct stat info {};
             if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
             if (!pictureName(name) || read.contains(path) || modified(info) < since) continue;
-            auto packet = readPacket(path);
-            if (!packet) {
+            seen.insert(path);
+            // Still watched, so that a change wakes the daemon, but not
+            // decoded again until it changes.
+            if (givenUp(path, info)) {
                 unread.push_back(path);
                 continue;
             }
+            auto packet = readPacket(path);
+            if (!packet) {
+                if (undecodable(path, info, packet.error())) {
+                    state.log("lookup result=unreadable name=" + name + ": " + packet.error().message);
+                }
+                unread.push_back(path);
+                continue;
+            }
+            failures.erase(path);
             read.insert(path);
             if (*packet) deliver(state, origin, path, **packet);
         }
     }
+    // Pictures gone from the folders are forgotten.
+    std::erase_if(failures, [&](const auto& f) { return !seen.contains(f.first); });
 }
 
 void LookupRequests::deliver(const State& state, const std::string& origin, const std::string& picture,

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <thread>
 
+#include "discovery/discover.h"
 #include "frame/network.h"
+#include "installation/repair.h"
 #include "frame/settings.h"
 #include "platform/self.h"
 #include "platform/watch.h"
@@ -124,6 +126,9 @@ Status serve(State& state, const Options& options) {
     d->origin = *origin;
     d->exe = *exe;
     noteProgram(*d);
+
+    // Nothing replaces or downloads yet: what an interrupted run left is repaired first.
+    repairAtStart(d->s, d->exe, installs(gameFolder(*d)));
 
     if (auto written = writeControlToken(*d); !written) {
         d->s.log("control result=failed: " + pathless(written.error()).message);
