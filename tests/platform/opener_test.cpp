@@ -81,7 +81,7 @@ TEST_F(OpenerTest, AnOpenerThatStaysNeitherHoldsNorShares) {
                          "for fd in /proc/$$/fd/*; do echo \"${fd##*/} $(readlink $fd)\"; done > '" + box / "fds" + "'\n"
                          "sleep 60 &\n"
                          "echo $! > '" + box / "child" + "'\n"
-                         "sleep 60");
+                         "exec sleep 60");
     // A descriptor that would leak into a child unless the start closes it.
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);
