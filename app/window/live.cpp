@@ -47,7 +47,10 @@ void Window::renderLive(const QJsonObject& status) {
     bool enabled = idle(status);
     programStep(status);
 
-    step(texts_("Linked as"), status.value("computer").toString(), "ready");
+    bool linking = status.value("busy").toString() == "link";
+    step(texts_("Linked as"), status.value("computer").toString(), "ready",
+         button(linking ? texts_("Linking…") : texts_("Link again"), [this] { confirmRelink(); }, enabled && !linking,
+                "secondary"));
 
     QJsonObject folder = status.value("folder").toObject();
     bool folderReady = folder.value("root").isString() && isNull(folder.value("error"));

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTimer>
@@ -179,6 +180,23 @@ void Window::renderUnlinked(const QJsonObject& status) {
     step(texts_("Linked as"), texts_("Not linked"), "notready",
          button(linking ? texts_("Linking…") : texts_("Link this computer"), [this] { vellik_.command("link"); },
                 !linking));
+}
+
+void Window::confirmRelink() {
+    // Not exec(): the window keeps following the status while the question is open.
+    auto* box = new QMessageBox(QMessageBox::Question, texts_("Quillmere"),
+                                texts_("Link this computer to an Ambrel account again? Its records then go to the "
+                                       "account that approves the new link."),
+                                QMessageBox::NoButton, this);
+    box->setObjectName("relink");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* again = box->addButton(texts_("Link again"), QMessageBox::AcceptRole);
+    QPushButton* keep = box->addButton(texts_("Keep"), QMessageBox::RejectRole);
+    box->setDefaultButton(keep);
+    connect(box, &QMessageBox::finished, this, [this, box, again] {
+        if (box->clickedButton() == again) vellik_.command("link", QJsonObject{{"replace", true}});
+    });
+    box->open();
 }
 
 }  // namespace quillmere

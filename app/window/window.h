@@ -47,6 +47,8 @@ private:
     void programStep(const QJsonObject& status);
     void renderUnreached();
     void renderUnlinked(const QJsonObject& status);
+    // Asks before a new link replaces the working one.
+    void confirmRelink();
     void renderLive(const QJsonObject& status);
     void settings(const QJsonObject& status);
     void history(const QJsonArray& sends);

@@ -152,8 +152,11 @@ TEST_F(Uploader, OneLinkAtATime) {
     auto again = post("/v1/link");
     EXPECT_EQ(again.status, 409);
     EXPECT_NE(again.json()["busy"], nullptr);
-    // The link opened the site's approval page and is waiting for it.
-    EXPECT_TRUE(testing::waitFor([&] { return log("browser.log").find("/link?vellik=") != std::string::npos; }));
+    // The link opened the site's approval page, through a private page that
+    // leads there, and is waiting for it.
+    ASSERT_TRUE(testing::waitFor([&] { return !log("browser.log").empty(); }));
+    std::string page = log("browser.log").substr(0, log("browser.log").find('\n'));
+    EXPECT_NE(testing::readText(page).find("/link?vellik="), std::string::npos);
     // "link" shows whenever no pass or job is busy.
     EXPECT_TRUE(testing::waitFor([&] { return status()["busy"] == "link"; }));
     // A stop signal ends the waiting link and then the process.

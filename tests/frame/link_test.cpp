@@ -1,10 +1,13 @@
 // The account link against the stand-in site: the whole exchange, each way a
 // link ends, the loopback listener, the key check and the signal watch.
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +78,14 @@ std::string after(const std::string& text, const std::string& mark) {
     return at == std::string::npos ? "" : text.substr(at + mark.size());
 }
 
+// The address a redirect page sends the browser to, as a browser reads it.
+std::string addressIn(const std::string& page) {
+    std::string href = after(testing::readText(page), "href=\"");
+    href = href.substr(0, href.find('"'));
+    for (size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
+    return href;
+}
+
 // The user approves link request id at the site, as account; the browser's
 // next stop is the loopback address with the grant.
 std::string approve(const Site& site, const std::string& id, const std::string& account = "player") {
@@ -105,10 +116,12 @@ struct LinkTest : ::testing::Test {
     Site site;
     State state;
     ScopedEnv path{"PATH", box / "bin" + ":" + std::getenv("PATH")};
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", box / "run"};
     std::thread browser;
 
     void SetUp() override {
         testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Machine'");
+        ASSERT_EQ(::mkdir((box / "run").c_str(), 0700), 0);
         auto opened = openStateAt(box / "state");
         ASSERT_TRUE(opened) << opened.error().message;
         state = *opened;
@@ -133,11 +146,14 @@ TEST_F(LinkTest, ApprovalInTheBrowserStoresTheKey) {
         site.reset();
         site.control({{"linkExpiry", form}});
         (void)removeFile(box / "state/key");
-        std::string page;
+        std::string page, file;
+        struct stat info {};
         std::vector<Visit> visits;
-        auto opener = [&](const std::string& address) {
-            page = address;
-            browser = std::thread([&, address] {
+        auto opener = [&](const std::string& opened) {
+            file = opened;
+            ::lstat(file.c_str(), &info);
+            page = addressIn(file);
+            browser = std::thread([&, address = page] {
                 std::string grantAddress = approve(site, after(address, "vellik="));
                 std::string local = grantAddress.substr(0, grantAddress.find("/linked"));
                 int loopPort = std::stoi(after(local, "127.0.0.1:"));
@@ -155,6 +171,11 @@ TEST_F(LinkTest, ApprovalInTheBrowserStoresTheKey) {
         ASSERT_TRUE(linked) << linked.error().message;
 
         EXPECT_EQ(page.rfind(site.base() + "/link?vellik=", 0), 0u) << page;
+        // The browser got a private page in the runtime folder, gone once the link ended.
+        EXPECT_EQ(file.rfind(box / "run/", 0), 0u) << file;
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_FALSE(testing::exists(file));
         ASSERT_EQ(visits.size(), 5u);
         for (size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(visits[i].status, 404) << i;
@@ -196,6 +217,8 @@ TEST_F(LinkTest, EveryOutcomeButLinkedCancelsAtTheSite) {
         {"expired", {{"linkTtl", 0.4}}, User::away, &errLinkExpired, nullptr, "cancelled", true},
         {"stopped", Json::object(), User::closesQuillmere, &errLinkStopped, nullptr, "cancelled", true},
         {"empty key", {{"tokenEmptyKey", true}}, User::approves, nullptr, "the site answered without a key", "linked", true},
+        {"link refused", {{"rules", {{{"path", "/api/contrib/link/token"}, {"status", 410}}}}}, User::approves, nullptr,
+         "status 410", "cancelled", true},
         {"start refused", {{"rules", {{{"path", "/api/contrib/link"}, {"times", 1}, {"status", 500}}}}}, User::away,
          nullptr, "status 500", "", false},
     };
@@ -206,9 +229,9 @@ TEST_F(LinkTest, EveryOutcomeButLinkedCancelsAtTheSite) {
         Stop stop;
         std::string page;
         Visit landed;
-        auto opener = [&](const std::string& address) {
-            page = address;
-            browser = std::thread([&, address] {
+        auto opener = [&](const std::string& file) {
+            page = addressIn(file);
+            browser = std::thread([&, address = page] {
                 if (c.user == User::closesQuillmere) {
                     std::this_thread::sleep_for(200ms);
                     stop.fire();
@@ -264,6 +287,90 @@ TEST_F(LinkTest, ABrowserThatCannotBeOpenedOnlyChangesWhatIsPrinted) {
 }
 
 // A link started at the site by hand, for a listener of the test's own.
+std::string startAtSite(const Site& site, int port, const std::string& verifier);
+
+// Anything on this computer can reach the loopback port. Grants the site
+// does not know (made up, or another link's) each get the failure page, and
+// the link goes on to take the real one.
+TEST_F(LinkTest, GrantsTheSiteDoesNotKnowNeverEndTheLink) {
+    std::string page;
+    std::vector<Visit> bogus;
+    Visit real;
+    auto opener = [&](const std::string& file) {
+        page = addressIn(file);
+        browser = std::thread([&, address = page] {
+            std::string grantAddress = approve(site, after(address, "vellik="));
+            int port = std::stoi(after(grantAddress, "127.0.0.1:"));
+            // Another link's real grant: its verifier is not ours.
+            auto otherVerifier = makeVerifier();
+            std::string other = approve(site, startAtSite(site, port, *otherVerifier), "intruder");
+            std::vector<std::string> targets{"/linked?grant=bogus", other.substr(other.find("/linked")),
+                                             "/linked?grant=" + std::string(2000, 'x')};
+            std::mutex mu;
+            std::vector<std::thread> spray;
+            for (int t = 0; t < 8; ++t) {
+                spray.emplace_back([&, t] {
+                    for (int i = 0; i < 12; ++i) {
+                        Visit v = visit(port, targets[static_cast<size_t>(t + i) % targets.size()]);
+                        std::lock_guard lock(mu);
+                        bogus.push_back(v);
+                    }
+                });
+            }
+            for (auto& t : spray) t.join();
+            real = visit(port, grantAddress.substr(grantAddress.find("/linked")));
+        });
+        return Status{};
+    };
+    Status linked = link(state, Stop(), site.endpoint(), opener);
+    browser.join();
+    ASSERT_TRUE(linked) << linked.error().message;
+    ASSERT_EQ(bogus.size(), 96u);
+    for (const auto& v : bogus) {
+        EXPECT_EQ(v.status, 303);
+        EXPECT_EQ(v.location, site.base() + "/account?linked=failed");
+    }
+    EXPECT_EQ(real.status, 303);
+    EXPECT_EQ(real.location, site.base() + "/account?linked=player");
+    EXPECT_EQ(accountOf(state.readKey()), "player");
+    // Logged once, not once per attempt.
+    std::string text = log();
+    size_t first = text.find("link grant=unknown result=ignored: status 400\n");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("link grant=unknown", first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("link result=linked\n"), std::string::npos);
+}
+
+// Connections that never ask anything fill the listener; the browser's
+// redirect still gets in at once.
+TEST_F(LinkTest, IdleConnectionsNeverKeepTheRedirectOut) {
+    std::vector<int> idle;
+    Visit real;
+    std::chrono::steady_clock::duration took{};
+    auto opener = [&](const std::string& file) {
+        browser = std::thread([&, address = addressIn(file)] {
+            std::string grantAddress = approve(site, after(address, "vellik="));
+            int port = std::stoi(after(grantAddress, "127.0.0.1:"));
+            for (int i = 0; i < 40; ++i) idle.push_back(connectTo("127.0.0.1", port));
+            auto began = std::chrono::steady_clock::now();
+            real = visit(port, grantAddress.substr(grantAddress.find("/linked")));
+            took = std::chrono::steady_clock::now() - began;
+        });
+        return Status{};
+    };
+    Status linked = link(state, Stop(), site.endpoint(), opener);
+    browser.join();
+    for (int fd : idle) {
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(linked) << linked.error().message;
+    EXPECT_EQ(real.status, 303);
+    EXPECT_LT(took, loopbackHeadLimit + 1s);
+    EXPECT_EQ(accountOf(state.readKey()), "player");
+}
+
+
 std::string startAtSite(const Site& site, int port, const std::string& verifier) {
     Json start{{"challenge", challengeOf(verifier)}, {"label", "test"}, {"port", port}};
     auto answer = site.call("POST", "/api/contrib/link", wireJSON(start), {"Content-Type: application/json"});
@@ -345,6 +452,62 @@ TEST(LoopbackServer, ListensOnlyOn127001AndClosesIdleConnections) {
     char byte;
     EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
     ::close(idle);
+}
+
+// Only GET reaches the handler; a connection that does not finish its
+// request head in time is dropped, whether it sends nothing or trickles.
+TEST(LoopbackServer, OnlyGetAndOnlyInTime) {
+    auto server = LoopbackServer::open();
+    ASSERT_TRUE(server);
+    int port = (*server)->port();
+    std::atomic<int> handled{0};
+    (*server)->serve([&](const LoopbackRequest&) {
+        ++handled;
+        return LoopbackReply{200, "ok", ""};
+    });
+
+    for (const char* method : {"POST", "PUT", "HEAD", "DELETE"}) {
+        int fd = connectTo("127.0.0.1", port);
+        std::string request = std::string(method) + " /linked?grant=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 405 ", 0), 0u) << method << ": " << reply;
+        EXPECT_NE(reply.find("\r\nAllow: GET\r\n"), std::string::npos) << method;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(visit(port, "/linked?grant=x").status, 200);
+    EXPECT_EQ(handled.load(), 1);
+
+    int silent = connectTo("127.0.0.1", port);
+    int trickling = connectTo("127.0.0.1", port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(trickling, 0);
+    auto began = std::chrono::steady_clock::now();
+    std::atomic<bool> dropped{false};
+    std::thread trickle([&] {
+        std::string head = "GET /linked?grant=slow HTTP/1.1\r\nX: ";
+        (void)!::send(trickling, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!dropped && std::chrono::steady_clock::now() - began < loopbackHeadLimit + 3s) {
+            if (::send(trickling, "y", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+    EXPECT_EQ(::recv(trickling, &byte, 1, 0), 0);
+    dropped = true;
+    auto took = std::chrono::steady_clock::now() - began;
+    trickle.join();
+    EXPECT_GE(took, loopbackHeadLimit - 500ms);
+    EXPECT_LT(took, loopbackHeadLimit + 1s);
+    ::close(silent);
+    ::close(trickling);
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(LinkTest, KeyAcceptedGivesTheKeyUpOnlyOnRejection) {

@@ -17,9 +17,12 @@ using testing::ReleaseWorld;
 
 // A browser that approves the link page it is given, in the background as a
 // real browser would, so that its opener returns at once.
+// Handed the link's private redirect page, it follows it as a browser would.
 const char* approvingBrowser = R"(( python3 - "$1" <<'PY'
-import sys, urllib.parse, urllib.request
-base, query = sys.argv[1].split("/link?", 1)
+import html, re, sys, urllib.parse, urllib.request
+page = open(sys.argv[1]).read()
+address = html.unescape(re.search(r'href=\"([^\"]*)\"', page).group(1))
+base, query = address.split("/link?", 1)
 request = urllib.parse.parse_qs(query)["vellik"][0]
 urllib.request.urlopen(base + "/link/approve", urllib.parse.urlencode({"vellik": request}).encode())
 PY

@@ -624,10 +624,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.json_answer(400, {"error": "expected grant and verifier"})
         with site.lock:
             link = self.find_link(site.grants.get(req["grant"]))
-            if link is None or link["state"] != "approved":
-                return self.json_answer(400, {"error": "unknown, used or expired grant"})
+            if link is None:
+                return self.json_answer(400, {"error": "unknown or used grant"})
+            # Only the link's own verifier learns that the link itself is over.
             if b64url(hashlib.sha256(req["verifier"].encode()).digest()) != link["challenge"]:
                 return self.json_answer(400, {"error": "the verifier does not match the challenge"})
+            if link["state"] != "approved":
+                return self.json_answer(410, {"error": "the link is " + link["state"]})
             del site.grants[req["grant"]]
             link["state"] = "linked"
             key = "" if site.settings["tokenEmptyKey"] else secrets.token_urlsafe(32)

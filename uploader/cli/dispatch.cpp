@@ -47,8 +47,13 @@ Status dispatch(const std::string& command, Options options) {
     }
     if (command == "link") {
         Interrupt watch = interrupted();
-        Status linked = link(state, watch.stop(), options.endpoint);
+        Status linked = link(state, watch.stop(), options.endpoint, platform::openBrowser, options.replace);
         watch.release();
+        if (!linked && is(linked.error(), errAlreadyLinked)) {
+            return wrap("This computer is already linked to an Ambrel account. To link it to another account "
+                        "instead, run \"orvane-vellik link --replace\".",
+                        linked.error());
+        }
         return linked;
     }
     if (command == "run") {

@@ -20,6 +20,7 @@ struct OptionInfo {
 constexpr OptionInfo optionTable[] = {
     {"endpoint", false, "URL the saves are sent to"},
     {"once", true, "make one pass, then exit"},
+    {"replace", true, "link: replace the account key this computer is linked with"},
     {"wow", false, "World of Warcraft install directory"},
 };
 
@@ -140,7 +141,8 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal) {
         if (name == "wow") parsed.options.wow = value;
         else if (name == "endpoint") parsed.options.endpoint = value;
         else if (name == "once") parsed.options.once = (value == "true");
-        if (name != "once") parsed.options.args.push_back("--" + name + "=" + value);
+        else if (name == "replace") parsed.options.replace = (value == "true");
+        if (name != "once" && name != "replace") parsed.options.args.push_back("--" + name + "=" + value);
     }
     return parsed;
 }

@@ -12,6 +12,7 @@ struct Options {
     std::string wow;                // the game folder given with --wow
     std::string endpoint;           // the upload address
     bool once = false;              // one pass, then exit
+    bool replace = false;           // link: give up a working key for a new link
     std::vector<std::string> args;  // forwarded options, "--name=value", by name
 };
 

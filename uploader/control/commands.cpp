@@ -61,7 +61,7 @@ Status applySettings(Daemon& d, const SettingsPatch& patch) {
     return {};
 }
 
-Status startLink(Daemon& d) {
+Status startLink(Daemon& d, bool replace) {
     {
         std::lock_guard lock(d.mu);
         if (d.linking) return makeError(errBusy);
@@ -69,9 +69,9 @@ Status startLink(Daemon& d) {
     }
     broadcast(d);
     d.links.add();
-    std::thread([&d] {
+    std::thread([&d, replace] {
         // The link logs its own outcome.
-        (void)link(d.s, d.stop, d.opts.endpoint);
+        (void)link(d.s, d.stop, d.opts.endpoint, platform::openBrowser, replace);
         {
             std::lock_guard lock(d.mu);
             d.linking = false;

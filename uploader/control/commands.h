@@ -27,8 +27,9 @@ Status chooseFolder(Daemon& d);
 Status installAddon(Daemon& d);
 // The login item first (a failure changes nothing else), then the two settings.
 Status applySettings(Daemon& d, const SettingsPatch& patch);
-// Starts an account link on its own task; errBusy while one runs.
-Status startLink(Daemon& d);
+// Starts an account link on its own task; errBusy while one runs. Without
+// replace, the link ends at once when the stored key still works.
+Status startLink(Daemon& d, bool replace);
 // Removes the login item, stops the agent and ends the process with status 0.
 [[noreturn]] void uninstall(Daemon& d);
 // What the login item starts: "run", the forwarded options, then "--wow=" and the game folder.

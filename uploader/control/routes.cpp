@@ -5,6 +5,7 @@
 #include "control/guard.h"
 #include "control/status.h"
 #include "frame/digest.h"
+#include "frame/link.h"
 #include "records/upload.h"
 #include "service/daemon.h"
 #include "service/hooks.h"
@@ -41,6 +42,40 @@ BodyReader settingsReader(SettingsPatch& patch) {
     };
 }
 
+// {} or null, or {"replace": true|false|null}.
+BodyReader linkReader(bool& replace) {
+    return [&replace](const Json& value) -> Status {
+        if (value.is_null()) return {};
+        if (!value.is_object()) return makeError("the body must be a JSON object");
+        for (const auto& [name, field] : value.items()) {
+            if (name != "replace") return makeError("unknown field " + quote(name));
+            if (field.is_null()) continue;
+            if (!field.is_boolean()) return makeError("field \"replace\" must be true, false or null");
+            replace = field.get<bool>();
+        }
+        return {};
+    };
+}
+
+// A link while a key is stored would move this computer's uploads to
+// whichever account approves it, so it needs the body's "replace": true.
+// The refusal is answered here, with its reason, before the common handling;
+// a body that does not fit still gets that handling's answer.
+void linkCommand(Daemon& d, const ApiRequest& request, Reply& reply) {
+    bool replace = false;
+    Json body = Json::parse(request.body(), nullptr, false);
+    auto type = request.find(http::field::content_type);
+    bool json = type != request.end() && std::string_view(type->value().data(), type->value().size()).starts_with("application/json");
+    if (json && !body.is_discarded() && linkReader(replace)(body) && !replace && !d.s.readKey().empty()) {
+        d.s.log("link result=refused: " + std::string(errAlreadyLinked.message));
+        return writeJSON(reply, 409, errorObject("This computer is already linked to an Ambrel account. To link it to "
+                                                 "another account instead, send the link command with "
+                                                 "{\"replace\": true}."));
+    }
+    replace = false;
+    command(d, request, reply, linkReader(replace), [&] { return Outcome{202, startLink(d, replace)}; });
+}
+
 // The POST routes: each reads its body and runs its operation.
 void post(Daemon& d, std::string_view path, const ApiRequest& request, Reply& reply) {
     if (path == "/v1/send") {
@@ -58,7 +93,7 @@ void post(Daemon& d, std::string_view path, const ApiRequest& request, Reply& re
     } else if (path == "/v1/update") {
         command(d, request, reply, emptyObject, [&] { return start(d, "update", [&d] { return updateNow(d); }); });
     } else if (path == "/v1/link") {
-        command(d, request, reply, emptyObject, [&] { return Outcome{202, startLink(d)}; });
+        linkCommand(d, request, reply);
     } else if (path == "/v1/uninstall") {
         // The answer reaches the client before the process ends.
         bool accepted = command(d, request, reply, emptyObject, [] { return Outcome{202, {}}; });

@@ -10,11 +10,13 @@
 
 #include "frame/loopback.h"
 #include "frame/network.h"
+#include "frame/redirect_page.h"
 
 namespace vellik {
 
 const ErrorTag errLinkExpired{"the link was not approved in time"};
 const ErrorTag errLinkStopped{"Quillmere was closed before the link was approved"};
+const ErrorTag errAlreadyLinked{"this computer is already linked to an Ambrel account"};
 
 namespace {
 
@@ -132,15 +134,23 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The one-place outcome of a link: the first of stop, deadline and a grant's
-// outcome decides, and nothing after it changes the key.
+// The one-place outcome of a link: the first of stop, deadline and a
+// decisive grant outcome ends it, and nothing after it changes the key.
 struct Outcome {
     std::mutex mu;
     std::condition_variable cv;
     bool decided = false;
     bool stopped = false;
+    bool ignoredLogged = false;
     std::optional<Status> grant;
 };
+
+// Whether a failed token exchange refuses the link itself (the site has let
+// it go: expired, cancelled, denied) rather than just this grant. Anything
+// else (a grant the site does not know, a verifier that does not fit, the
+// site out of reach) leaves the link waiting for the real one, so that no
+// page that can reach the loopback port can end it.
+bool refusesLink(const Error& err) { return hasStatus(err, 410) || hasStatus(err, 403); }
 
 // Handles one request to the loopback listener.
 LoopbackReply handleGrant(const State& state, Outcome& outcome, const std::string& base,
@@ -159,6 +169,15 @@ LoopbackReply handleGrant(const State& state, Outcome& outcome, const std::strin
     Json answer;
     Status result = postJSON(Stop::never(), base + "/api/contrib/link/token",
                              Json{{"grant", grant}, {"verifier", verifier}}, answer);
+    if (!result && !refusesLink(result.error())) {
+        std::lock_guard lock(outcome.mu);
+        // Logged once per link: anyone on this computer can send grants.
+        if (!outcome.ignoredLogged && !outcome.decided) {
+            outcome.ignoredLogged = true;
+            state.log("link grant=unknown result=ignored: " + result.error().message);
+        }
+        return failed;
+    }
     std::string key, id;
     if (result) {
         const Json* k = answer.is_object() && answer.contains("key") ? &answer["key"] : nullptr;
@@ -177,53 +196,25 @@ LoopbackReply handleGrant(const State& state, Outcome& outcome, const std::strin
     if (result) {
         if (auto stored = state.write("key", key + "\n"); !stored) result = pathless(stored.error());
     }
+    outcome.decided = true;
     outcome.grant = result;
     outcome.cv.notify_all();
     if (!result) return failed;
     return LoopbackReply{303, "", site(base + "/account?linked=" + queryEscape(id))};
 }
 
-}  // namespace
-
-Result<std::string> makeVerifier() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return makeError("no random bytes for the link");
-    return base64url(bytes, sizeof bytes);
+// Serves the grant handler on listener from now on.
+void serveGrants(const State& state, Outcome& outcome, LoopbackServer& listener, const std::string& base,
+                 const std::string& verifier) {
+    listener.serve([&state, &outcome, base, verifier](const LoopbackRequest& request) {
+        return handleGrant(state, outcome, base, verifier, request);
+    });
 }
 
-std::string challengeOf(const std::string& verifier) {
-    unsigned char sum[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), sum);
-    return base64url(sum, sizeof sum);
-}
-
-std::optional<SystemTime> expiry(const std::optional<Json>& raw) {
-    if (!raw) return std::nullopt;
-    if (raw->is_null()) return SystemTime{};
-    if (raw->is_number_integer()) {
-        long long ms;
-        if (raw->is_number_unsigned()) {
-            auto u = raw->get<unsigned long long>();
-            if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-            ms = static_cast<long long>(u);
-        } else {
-            ms = raw->get<long long>();
-        }
-        long long seconds = ms / 1000, rest = ms % 1000;
-        if (rest < 0) {
-            rest += 1000;
-            --seconds;
-        }
-        return fromSeconds(seconds, rest * 1'000'000);
-    }
-    if (raw->is_string()) return parseRFC3339(raw->get<std::string>());
-    return std::nullopt;
-}
-
-Status awaitGrant(const State& state, const Stop& stop, LoopbackServer& listener, const std::string& base,
-                  const std::string& verifier, SystemTime deadline) {
-    Outcome outcome;
-    listener.serve([&](const LoopbackRequest& request) { return handleGrant(state, outcome, base, verifier, request); });
+// Waits for the first of stop, the deadline and a decisive grant, then shuts
+// the listener down.
+Status awaitOutcome(const State& state, const Stop& stop, Outcome& outcome, LoopbackServer& listener,
+                    SystemTime deadline) {
     auto watch = stop.subscribe([&outcome] {
         std::lock_guard lock(outcome.mu);
         outcome.stopped = true;
@@ -266,9 +257,60 @@ Status awaitGrant(const State& state, const Stop& stop, LoopbackServer& listener
     return {};
 }
 
-Status link(const State& state, const Stop& stop, const std::string& endpoint, const BrowserOpener& openBrowser) {
+}  // namespace
+
+Result<std::string> makeVerifier() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return makeError("no random bytes for the link");
+    return base64url(bytes, sizeof bytes);
+}
+
+std::string challengeOf(const std::string& verifier) {
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), sum);
+    return base64url(sum, sizeof sum);
+}
+
+std::optional<SystemTime> expiry(const std::optional<Json>& raw) {
+    if (!raw) return std::nullopt;
+    if (raw->is_null()) return SystemTime{};
+    if (raw->is_number_integer()) {
+        long long ms;
+        if (raw->is_number_unsigned()) {
+            auto u = raw->get<unsigned long long>();
+            if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+            ms = static_cast<long long>(u);
+        } else {
+            ms = raw->get<long long>();
+        }
+        long long seconds = ms / 1000, rest = ms % 1000;
+        if (rest < 0) {
+            rest += 1000;
+            --seconds;
+        }
+        return fromSeconds(seconds, rest * 1'000'000);
+    }
+    if (raw->is_string()) return parseRFC3339(raw->get<std::string>());
+    return std::nullopt;
+}
+
+Status awaitGrant(const State& state, const Stop& stop, LoopbackServer& listener, const std::string& base,
+                  const std::string& verifier, SystemTime deadline) {
+    Outcome outcome;
+    serveGrants(state, outcome, listener, base, verifier);
+    return awaitOutcome(state, stop, outcome, listener, deadline);
+}
+
+Status link(const State& state, const Stop& stop, const std::string& endpoint, const BrowserOpener& openBrowser,
+            bool replace) {
     auto base = siteBase(endpoint);
     if (!base) return base.error();
+    // A working key is given up only on request: a link started by someone
+    // else must not silently move this computer's uploads to their account.
+    if (!replace && keyAccepted(state, endpoint)) {
+        state.log("link result=refused: " + std::string(errAlreadyLinked.message));
+        return makeError(errAlreadyLinked);
+    }
     auto listener = LoopbackServer::open();
     if (!listener) return listener.error();
     auto verifier = makeVerifier();
@@ -291,21 +333,36 @@ Status link(const State& state, const Stop& stop, const std::string& endpoint, c
         return started;
     }
 
+    // The listener answers before the browser can come back to it.
+    Outcome outcome;
+    serveGrants(state, outcome, **listener, *base, *verifier);
+
     std::string page = site(url);
     say("Approve Quillmere in your browser: " + page);
-    if (!openBrowser || !openBrowser(page)) say("Open that address in a browser.");
+    // Whoever holds the approval address can approve it for their own
+    // account, so the browser gets it in a file of this user's alone, never
+    // as an argument that other users see; the file goes when the link ends.
+    std::string folder = platform::runtimeDir();
+    auto redirect = writeRedirectPage(folder.empty() ? state.dir : folder, page);
+    if (!redirect) state.log("link page=private result=failed: " + pathless(redirect.error()).message);
+    if (!redirect || !openBrowser || !openBrowser(redirect->path())) say("Open that address in a browser.");
     state.log("link result=started");
 
     std::optional<Json> raw;
     if (answer.contains("expiresAt")) raw = answer["expiresAt"];
     Status result;
     if (auto deadline = expiry(raw)) {
-        result = awaitGrant(state, stop, **listener, *base, *verifier, *deadline);
+        result = awaitOutcome(state, stop, outcome, **listener, *deadline);
     } else {
+        {
+            std::lock_guard lock(outcome.mu);
+            outcome.decided = true;
+        }
         result = makeError("the link answer has no expiry");
         state.log("link result=failed: " + result.error().message);
     }
     (*listener)->shutdown();
+    if (redirect) redirect->remove();
 
     if (!result) {
         if (auto request = addressQueryValue(url, "vellik")) {

@@ -21,25 +21,31 @@ namespace vellik {
 
 extern const ErrorTag errLinkExpired;   // "the link was not approved in time"
 extern const ErrorTag errLinkStopped;   // "Quillmere was closed before the link was approved"
+extern const ErrorTag errAlreadyLinked; // "this computer is already linked to an Ambrel account"
 
-// Opens an address in the user's browser.
-using BrowserOpener = std::function<Status(const std::string& address)>;
+// Opens a page in the user's browser: the path of a private file that
+// redirects to the approval page.
+using BrowserOpener = std::function<Status(const std::string& page)>;
 
 // Links this computer to a site account: asks the site for an approval page,
-// prints it and opens it in the browser, waits on a one-off loopback listener
-// for the browser to bring the grant, exchanges the grant for the key and
-// stores it. Ends when the first grant has been handled, when the link
-// expires, or when stop fires (errLinkStopped); every outcome but linked
-// cancels the pending link at the site. Safe to run on any thread.
+// prints it, serves a one-off loopback listener, opens the page in the
+// browser through a private redirect file, waits for the browser to bring
+// the grant, exchanges the grant for the key and stores it. Ends when a
+// grant the site accepts has been handled, when the site refuses the link
+// itself (410 or 403 to the exchange), when the link expires, or when stop
+// fires (errLinkStopped); a grant the site does not know only sends that
+// browser to the failure page. Every outcome but linked cancels the pending
+// link at the site. A key the site still accepts is replaced only when
+// replace is set; otherwise errAlreadyLinked. Safe to run on any thread.
 Status link(const State& state, const Stop& stop, const std::string& endpoint,
-            const BrowserOpener& openBrowser = platform::openBrowser);
+            const BrowserOpener& openBrowser = platform::openBrowser, bool replace = false);
 
 class LoopbackServer;
 
-// Serves the grant handler on listener until the first outcome, stop or the
-// deadline (one already past counts at once), whichever comes first; then
-// shuts the listener down, letting requests in progress finish. Only the
-// first outcome decides: a later grant's key is not stored.
+// Serves the grant handler on listener until the first decisive outcome,
+// stop or the deadline (one already past counts at once), whichever comes
+// first; then shuts the listener down, letting requests in progress finish.
+// Only the first decisive outcome counts: a later grant's key is not stored.
 Status awaitGrant(const State& state, const Stop& stop, LoopbackServer& listener, const std::string& base,
                   const std::string& verifier, std::chrono::system_clock::time_point deadline);
 

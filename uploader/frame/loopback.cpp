@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
 #include <sys/socket.h>
@@ -18,14 +20,24 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A browser opens a few connections; anything beyond this is turned away.
-constexpr size_t maxConnections = 32;
+using Clock = std::chrono::steady_clock;
 
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    bool busy = false;   // a whole request was read and is being answered
+    bool busy = false;      // a whole request was read and is being answered
+    bool dropped = false;   // shut down to make room or for its time; leaving
+    Clock::time_point deadline = Clock::now() + loopbackHeadLimit;   // for the next request's head
 };
+
+// Programs the process starts never inherit the listener or a connection.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Ends a connection's wait for a request: its thread's read fails at once.
+void drop(Connection& conn) {
+    conn.dropped = true;
+    ::shutdown(conn.socket.native_handle(), SHUT_RDWR);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,6 +71,7 @@ struct LoopbackServer::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::thread acceptTask;
+    std::thread watchTask;
     LoopbackHandler handler;
 
     std::mutex mu;
@@ -76,10 +89,25 @@ struct LoopbackServer::Impl {
         });
     }
 
+    // When full, the connection that has waited longest without asking
+    // anything makes room, so that a browser's redirect always gets in;
+    // only when every one is being answered is the newcomer turned away.
     void admit(tcp::socket socket) {
+        closeOnExec(socket.native_handle());
         auto conn = std::make_shared<Connection>(std::move(socket));
         std::lock_guard lock(mu);
-        if (closing || connections.size() >= maxConnections) {
+        size_t live = 0;
+        for (const auto& c : connections) live += c->dropped ? 0 : 1;
+        if (!closing && live >= loopbackMaxConnections) {
+            for (const auto& c : connections) {
+                if (!c->busy && !c->dropped) {
+                    drop(*c);
+                    --live;
+                    break;
+                }
+            }
+        }
+        if (closing || live >= loopbackMaxConnections) {
             boost::system::error_code ignored;
             conn->socket.close(ignored);
             return;
@@ -100,7 +128,7 @@ struct LoopbackServer::Impl {
             if (ec) break;
             {
                 std::lock_guard lock(mu);
-                if (closing) break;
+                if (closing || conn->dropped) break;
                 conn->busy = true;
             }
             const auto& req = parser.get();
@@ -111,10 +139,13 @@ struct LoopbackServer::Impl {
             request.path = target.substr(0, mark);
             if (mark != std::string::npos) request.query = target.substr(mark + 1);
 
-            LoopbackReply reply = handler(request);
+            // A browser only ever comes back with a GET; nothing else reaches the handler.
+            bool get = req.method() == http::verb::get;
+            LoopbackReply reply = get ? handler(request) : LoopbackReply{405, "405 method not allowed", ""};
 
             http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
             res.set(http::field::content_type, "text/plain; charset=utf-8");
+            if (!get) res.set(http::field::allow, "GET");
             if (!reply.location.empty()) res.set(http::field::location, reply.location);
             res.body() = reply.body;
             bool keepAlive = req.keep_alive();
@@ -128,6 +159,7 @@ struct LoopbackServer::Impl {
             {
                 std::lock_guard lock(mu);
                 conn->busy = false;
+                conn->deadline = Clock::now() + loopbackHeadLimit;
                 if (ec || !keepAlive || closing) break;
             }
         }
@@ -138,6 +170,20 @@ struct LoopbackServer::Impl {
         conn->socket.close(ignored);
         --running;
         idle.notify_all();
+    }
+
+    // A connection gets loopbackHeadLimit for each request's head (and the
+    // small body a GET may carry), counted from its arrival or its last
+    // answer; one that has not asked by then is dropped.
+    void watch() {
+        std::unique_lock lock(mu);
+        while (!closing) {
+            auto now = Clock::now();
+            for (const auto& conn : connections) {
+                if (!conn->busy && !conn->dropped && now >= conn->deadline) drop(*conn);
+            }
+            idle.wait_for(lock, std::chrono::milliseconds(100));
+        }
     }
 };
 
@@ -150,6 +196,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open() {
     boost::system::error_code ec;
     tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
     impl->acceptor.open(where.protocol(), ec);
+    if (!ec) closeOnExec(impl->acceptor.native_handle());
     if (!ec) impl->acceptor.bind(where, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return makeError("listen on 127.0.0.1: " + ec.message());
@@ -172,6 +219,7 @@ void LoopbackServer::serve(LoopbackHandler handler) {
     s.handler = std::move(handler);
     s.accept();
     s.acceptTask = std::thread([&s] { s.ioc.run(); });
+    s.watchTask = std::thread([&s] { s.watch(); });
 }
 
 void LoopbackServer::shutdown() {
@@ -195,9 +243,12 @@ void LoopbackServer::shutdown() {
     // A connection waiting for its next request is woken by the shutdown of
     // its socket; one being answered finishes and then sees closing.
     for (const auto& conn : s.connections) {
-        if (!conn->busy) ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+        if (!conn->busy) drop(*conn);
     }
+    s.idle.notify_all();
     s.idle.wait(lock, [&s] { return s.running == 0; });
+    lock.unlock();
+    if (s.watchTask.joinable()) s.watchTask.join();
 }
 
 std::string queryValue(const std::string& query, const std::string& key) {

@@ -2,6 +2,8 @@
 // come back to (the account link's return address).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +11,12 @@
 #include "frame/error.h"
 
 namespace vellik {
+
+// The time a connection has to send each request's head; a browser sends it
+// at once.
+inline constexpr std::chrono::seconds loopbackHeadLimit{5};
+// Connections served at once; a browser opens a few.
+inline constexpr size_t loopbackMaxConnections = 32;
 
 struct LoopbackRequest {
     std::string method;
@@ -33,8 +41,11 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     int port() const;
-    // Serves every request with handler from a background task; the handler
-    // runs on the connection's own thread. Called at most once.
+    // Serves every GET with handler from a background task; the handler runs
+    // on the connection's own thread. Other methods get 405. A connection
+    // that sends no request head within loopbackHeadLimit is dropped, and so
+    // is the longest-waiting idle one when a new one finds the server full.
+    // Called at most once.
     void serve(LoopbackHandler handler);
     // Stops accepting, closes idle connections and waits for the requests in
     // progress to be answered. Called again it does nothing.

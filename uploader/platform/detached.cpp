@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vellik::platform {
@@ -73,6 +74,32 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     }
     ::close(report[0]);
     if (n == sizeof code) return pathError("start", program, code);
+    return {};
+}
+
+Status startBriefly(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+    auto pid = spawnProgram(argv, -1, true);
+    if (!pid) return pid.error();
+    auto until = std::chrono::steady_clock::now() + wait;
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(*pid, &status, WNOHANG);
+        if (got == *pid) break;
+        if (got < 0 && errno != EINTR) return systemError("wait " + argv[0], errno);
+        if (std::chrono::steady_clock::now() >= until) {
+            // Still running: it has taken the address; its end is no concern
+            // of the caller's, only its reaping.
+            std::thread([child = *pid] {
+                while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFSIGNALED(status)) return makeError(argv[0] + ": signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) == 127) return makeError(argv[0] + ": not found");
+    if (WEXITSTATUS(status) != 0) return makeError(argv[0] + ": exit status " + std::to_string(WEXITSTATUS(status)));
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "frame/files.h"
 #include "platform/platform.h"
+#include "platform/detached.h"
 #include "platform/process.h"
 
 namespace vellik::platform::macos {
@@ -110,9 +111,9 @@ Status kickstartAgent() {
 }
 
 Status openBrowser(const std::string& address) {
-    auto opened = runProgram({"open", address});
-    if (!opened) return opened.error();
-    return {};
+    // The opener may start the browser itself and wait for it; only its
+    // own quick answer is awaited.
+    return startBriefly({"open", address}, browserOpenerWait);
 }
 
 std::vector<std::string> dialogArguments(const std::string& text, bool failed) {

@@ -3,6 +3,7 @@
 // implementation file; the rest of the uploader uses only these functions.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,15 @@ Status unregisterAgent();
 
 // Standard input is an interactive terminal.
 bool hasTerminal();
+// How long openBrowser waits for the opener's own exit status.
+inline constexpr std::chrono::milliseconds browserOpenerWait{3000};
+// Hands address to the desktop's opener, started detached; an error when it
+// fails within browserOpenerWait.
 Status openBrowser(const std::string& address);
+// A folder only this user can enter, emptied at logout where the system
+// does that: $XDG_RUNTIME_DIR on Linux, the per-user temporary folder on
+// macOS. "" when there is none fit for private files.
+std::string runtimeDir();
 // A modal message with one OK button; waits until it is closed. Failures are ignored.
 void showDialog(const std::string& text, bool failed);
 std::string computerName();

@@ -8,6 +8,7 @@
 #include "frame/build_config.h"
 #include "frame/files.h"
 #include "platform/platform.h"
+#include "platform/detached.h"
 #include "platform/process.h"
 
 namespace vellik::platform {
@@ -162,9 +163,9 @@ bool hasTerminal() {
 }
 
 Status openBrowser(const std::string& address) {
-    auto opened = runProgram({"xdg-open", address});
-    if (!opened) return opened.error();
-    return {};
+    // The opener may start the browser itself and wait for it; only its
+    // own quick answer is awaited.
+    return startBriefly({"xdg-open", address}, browserOpenerWait);
 }
 
 void showDialog(const std::string& text, bool failed) {

@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,62 @@
 extern char** environ;
 
 namespace vellik::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What a program's answer may hold; a dialog prints a line or two.
+constexpr size_t maxOutput = 1 << 20;
+// After the program itself has ended, what is still in the pipe is read for
+// at most this long: a child it left behind may hold the pipe for hours.
+constexpr auto drainLimit = 200ms;
+
+// Reads the program's output until it ends or, once the program itself has
+// exited, until the pipe is momentarily empty or the drain time is up.
+// Returns the program's wait status.
+int collect(pid_t pid, int fd, std::string& output) {
+    int status = 0;
+    bool exited = false;
+    auto drainUntil = Clock::time_point::max();
+    char buf[4096];
+    for (;;) {
+        if (!exited) {
+            pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid || (got < 0 && errno != EINTR)) {
+                exited = true;
+                drainUntil = Clock::now() + drainLimit;
+            }
+        }
+        int wait = 50;
+        if (exited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
+            if (left <= 0) break;
+            wait = static_cast<int>(std::min<long long>(left, 50));
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) {
+            // Nothing more came after the program's end: its answer is whole.
+            if (exited) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        size_t room = maxOutput - std::min(maxOutput, output.size());
+        output.append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+    while (!exited) {
+        if (::waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
 
 int closingPipe(int fds[2]) {
 #if defined(__linux__)
@@ -23,53 +81,64 @@ int closingPipe(int fds[2]) {
 #endif
 }
 
-Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv) {
+Result<pid_t> spawnProgram(const std::vector<std::string>& argv, int output, bool ownSession) {
     if (argv.empty()) return makeError("no program");
-    int out[2];
-    if (closingPipe(out) != 0) return systemError("pipe", errno);
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (ownSession) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    // Only the three standard streams reach the program.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    if (ownSession) flags |= POSIX_SPAWN_SETSID;
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    // The service blocks its stop signals in every thread; the programs it
-    // runs must still end on them.
+    // The service blocks its stop signals in every thread and ignores some;
+    // the programs it runs must still end on them.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
+    sigset_t none, defaults;
     sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = 0;
     int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return systemError("exec " + argv[0], spawned);
+    return pid;
+}
+
+Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv) {
+    if (argv.empty()) return makeError("no program");
+    int out[2];
+    if (closingPipe(out) != 0) return systemError("pipe", errno);
+    auto pid = spawnProgram(argv, out[1], false);
     ::close(out[1]);
-    if (spawned != 0) {
+    if (!pid) {
         ::close(out[0]);
-        return systemError("exec " + argv[0], spawned);
+        return pid.error();
     }
-
     std::string output;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
+    int status = collect(*pid, out[0], output);
     ::close(out[0]);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return systemError("wait " + argv[0], errno);
-    }
+    if (status < 0) return systemError("wait " + argv[0], errno);
     if (WIFSIGNALED(status)) return makeError(argv[0] + ": signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) == 127) return makeError(argv[0] + ": not found");
     return ProgramRun{WEXITSTATUS(status), std::move(output)};
