@@ -146,9 +146,9 @@ void retryTask(Daemon& d) {
 
 }  // namespace
 
+void startRetryTask(Daemon& d) { std::thread(retryTask, std::ref(d)).detach(); }
+
 void scheduleRetry(Daemon& d, int64_t at) {
-    static std::once_flag started;
-    std::call_once(started, [&d] { std::thread(retryTask, std::ref(d)).detach(); });
     {
         std::lock_guard lock(d.retryMu);
         d.retryAt = at;
