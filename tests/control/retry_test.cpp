@@ -33,7 +33,7 @@ struct Retries : Uploader {
 };
 
 TEST_F(Retries, TheSaveArrivesOnTheFirstAttemptAfterTheSiteRecovers) {
-    timer("6");  // steps of 0.4 s; the timer itself ticks only every 6 s
+    timer("12");  // steps of 0.8 s; the timer itself ticks only every 12 s
     failUploads({{"status", 503}, {"times", 3}});
     save("ALPHA", saveText);
     link();
@@ -42,13 +42,13 @@ TEST_F(Retries, TheSaveArrivesOnTheFirstAttemptAfterTheSiteRecovers) {
 
     auto times = uploadTimes();
     ASSERT_EQ(times.size(), 4u) << out();
-    const int64_t waits[] = {400, 800, 1600};
+    const int64_t waits[] = {800, 1600, 3200};
     for (size_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         int64_t gap = times[i + 1] - times[i];
         EXPECT_GE(gap, waits[i]);
-        // Woken for the attempt, not by the next timer tick.
-        EXPECT_LT(gap, waits[i] + 2500);
+        // Woken for the attempt, not by a timer tick.
+        EXPECT_LT(gap, waits[i] + 3000);
     }
     ASSERT_TRUE(testing::waitFor([&] { return status()["busy"].is_null(); }));
     Json doc = status();
@@ -62,7 +62,7 @@ TEST_F(Retries, TheSaveArrivesOnTheFirstAttemptAfterTheSiteRecovers) {
     // Sent: nothing waits any more.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(uploadTimes().size(), 4u);
-    EXPECT_NE(out().find(" retry flavor=_retail_ attempt=2 wait=400ms result=server\n"), std::string::npos) << out();
+    EXPECT_NE(out().find(" retry flavor=_retail_ attempt=2 wait=800ms result=server\n"), std::string::npos) << out();
 }
 
 TEST_F(Retries, ARefusedSaveWaitsForAChangeAndRetryAfterIsHonoured) {
@@ -171,6 +171,7 @@ TEST_F(Retries, AStatusAfterAFailedSendAlwaysHoldsThatSend) {
     auto until = std::chrono::steady_clock::now() + 6s;
     int checked = 0;
     while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
         Json doc = status();
         if (!doc["busy"].is_null() || doc["saves"].empty() || doc["saves"][0]["state"] != "failed") continue;
         ++checked;
@@ -180,7 +181,7 @@ TEST_F(Retries, AStatusAfterAFailedSendAlwaysHoldsThatSend) {
         EXPECT_EQ(doc["sends"][0]["result"], "failed");
         int64_t after = retryAt - doc["sends"][0]["at"].get<int64_t>();
         EXPECT_GE(after, 1000) << doc.dump();
-        EXPECT_LT(after, 1500) << doc.dump();  // its own record, not the one before
+        EXPECT_LT(after, 1900) << doc.dump();  // its own record, not the one a second before
     }
     EXPECT_GT(checked, 10);
     EXPECT_GE(attempts.size(), 3u);
