@@ -41,6 +41,34 @@ bool isNull(const QJsonValue& value) {
     return value.isNull() || value.isUndefined();
 }
 
+// Why a save did not go, by the uploader's reason code; the uploader's own
+// detail fills in what only the site or the file can tell.
+QString reasonText(const Text& texts, const QString& code, const QString& detail) {
+    if (code == "network") return texts("The site could not be reached.");
+    if (code == "server") return texts("The site had a problem ({reason}).", {{"reason", detail}});
+    if (code == "busy") return texts("The site asked Quillmere to wait.");
+    if (code == "rejected") return texts("The site did not take this save: {reason}", {{"reason", detail}});
+    if (code == "refused") return texts("The site refuses records from this Ambrel account.");
+    if (code == "unreadable") return texts("The save file could not be read: {reason}", {{"reason", detail}});
+    if (code == "invalid") return texts("The save file is not valid: {reason}", {{"reason", detail}});
+    return {};
+}
+
+// The lines under the upload row: the reason of the save that stands in the
+// way and its next attempt, and a state folder that cannot be written.
+QString uploadDetail(const Text& texts, const QJsonObject& problem, bool unwritable) {
+    QStringList lines;
+    QString reason = reasonText(texts, problem.value("reasonCode").toString(), problem.value("reason").toString());
+    qint64 retryAt = wholeNumber(problem.value("retryAt"));
+    if (!reason.isEmpty() && retryAt > 0) {
+        lines << reason + " " + texts("Next try {date}.", {{"date", texts.date(retryAt)}});
+    } else if (!reason.isEmpty()) {
+        lines << reason;
+    }
+    if (unwritable) lines << texts("Quillmere cannot write its own files. It remembers what it sent only until it stops.");
+    return lines.join("\n");
+}
+
 }  // namespace
 
 void Window::renderLive(const QJsonObject& status) {
@@ -82,13 +110,17 @@ void Window::renderLive(const QJsonObject& status) {
     const QJsonArray saves = status.value("saves").toArray();
     qint64 latestWritten = 0, latestSent = 0;
     QString lastUnsent, lastProblem;
+    QJsonObject problem;
     for (const QJsonValue& value : saves) {
         QJsonObject save = value.toObject();
         latestWritten = qMax(latestWritten, wholeNumber(save.value("writtenAt")));
         latestSent = qMax(latestSent, wholeNumber(save.value("sentAt")));
         QString state = save.value("state").toString();
         if (state != "sent") lastUnsent = state;
-        if (state != "sent" && state != "pending") lastProblem = state;
+        if (state != "sent" && state != "pending") {
+            lastProblem = state;
+            problem = save;
+        }
     }
     if (latestWritten != 0) {
         step(texts_("Saved records"), texts_("Saved {date}", {{"date", texts_.date(latestWritten)}}), "ready");
@@ -96,15 +128,18 @@ void Window::renderLive(const QJsonObject& status) {
         step(texts_("Saved records"), texts_("Log out, or type /reload or /qmsave in game."), "waiting");
     }
 
+    bool unwritable = status.value("stateError").isString();
     if (status.value("paused").toBool()) {
-        step(texts_("Upload"), texts_("Paused"), "waiting");
+        step(texts_("Upload"), texts_("Paused"), "waiting", nullptr, uploadDetail(texts_, {}, unwritable));
     } else if (!lastProblem.isEmpty()) {
         QString label = stateLabel(lastProblem);
-        step(texts_("Upload"), label.isEmpty() ? QString() : texts_(label), "notready");
+        step(texts_("Upload"), label.isEmpty() ? QString() : texts_(label), "notready", nullptr,
+             uploadDetail(texts_, problem, unwritable));
     } else if (!lastUnsent.isEmpty() || saves.isEmpty()) {
-        step(texts_("Upload"), texts_("Waiting to upload"), "waiting");
+        step(texts_("Upload"), texts_("Waiting to upload"), "waiting", nullptr, uploadDetail(texts_, {}, unwritable));
     } else {
-        step(texts_("Upload"), texts_("Uploaded {date}", {{"date", texts_.date(latestSent)}}), "ready");
+        step(texts_("Upload"), texts_("Uploaded {date}", {{"date", texts_.date(latestSent)}}), "ready", nullptr,
+             uploadDetail(texts_, {}, unwritable));
     }
 
     settings(status);

@@ -96,7 +96,7 @@ private slots:
         QCOMPARE(QStringList(tables.keys()), codes);
 
         QJsonObject english = tables.value("enUS").toObject();
-        QCOMPARE(english.size(), 45);
+        QCOMPARE(english.size(), 54);
         QRegularExpression placeholder("\\{[a-z]+\\}");
         auto placeholders = [&](const QString& text) {
             QStringList found;

@@ -182,6 +182,47 @@ private slots:
         QCOMPARE(upload.mark, mark);
     }
 
+    void upload_reason_data() {
+        QTest::addColumn<QByteArray>("saves");
+        QTest::addColumn<bool>("unwritable");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("server trouble with its next attempt")
+            << QByteArray(R"([{"state":"failed","reasonCode":"server","reason":"status 503","retryAt":1700000060000}])")
+            << false << "Upload failed" << "The site had a problem (status 503). Next try 11/14/23 10:14 PM.";
+        QTest::newRow("refused content waits for a change")
+            << QByteArray(R"([{"state":"failed","reasonCode":"rejected","reason":"status 400: too old","retryAt":null}])")
+            << false << "Upload failed" << "The site did not take this save: status 400: too old";
+        QTest::newRow("the save that stands in the way tells why")
+            << QByteArray(R"([{"state":"failed","reasonCode":"network","retryAt":1700000060000},)"
+                          R"({"state":"invalid","reasonCode":"invalid","reason":"line 3: unexpected"},)"
+                          R"({"state":"pending"}])")
+            << false << "Cannot be read" << "The save file is not valid: line 3: unexpected";
+        QTest::newRow("unknown reason, no line") << QByteArray(R"([{"state":"failed","reasonCode":"odd"}])") << false
+                                                 << "Upload failed" << "";
+        QTest::newRow("sent, state folder cannot be written")
+            << QByteArray(R"([{"state":"sent","sentAt":1700000060000}])") << true << "Uploaded 11/14/23 10:14 PM"
+            << "Quillmere cannot write its own files. It remembers what it sent only until it stops.";
+        QTest::newRow("both")
+            << QByteArray(R"([{"state":"failed","reasonCode":"network","reason":"connect","retryAt":1700000060000}])")
+            << true << "Upload failed"
+            << "The site could not be reached. Next try 11/14/23 10:14 PM.\n"
+               "Quillmere cannot write its own files. It remembers what it sent only until it stops.";
+    }
+    void upload_reason() {
+        QFETCH(QByteArray, saves);
+        QFETCH(bool, unwritable);
+        QFETCH(QString, value);
+        QFETCH(QString, detail);
+        Fixture f;
+        QJsonObject status = withAll(live(), {{"saves", QJsonDocument::fromJson(saves).array()}});
+        if (unwritable) status.insert("stateError", "rename: read-only file system");
+        f.show(status);
+        Row upload = f.row("Upload");
+        QCOMPARE(upload.value, value);
+        QCOMPARE(upload.detail, detail);
+    }
+
     void saved_records_row_data() {
         QTest::addColumn<QByteArray>("saves");
         QTest::addColumn<QString>("value");

@@ -54,7 +54,9 @@ TEST_F(Document, SaveStates) {
     std::string id = digest(path);
     FileState now = stat(path);
     FileState before{now.size, now.modTime - std::chrono::seconds(3)};
-    auto result = [&](const std::string& state, FileState file) { return SaveResult{{"_retail_", path}, file, state, false}; };
+    auto result = [&](const std::string& state, FileState file, std::string code = "", int64_t retryAt = 0) {
+        return SaveResult{{"_retail_", path}, file, state, false, code, code.empty() ? "" : "why: " + code, retryAt};
+    };
     std::vector<SendRecord> sends = {{3000, digest("/other"), 10, "accepted"},
                                      {2000, id, 12, "failed"},
                                      {1000, id, 11, "accepted"},
@@ -63,6 +65,7 @@ TEST_F(Document, SaveStates) {
         std::string key;
         SaveResult last;
         std::string state;
+        std::string reason{};  // the three reason members as JSON
     } cases[] = {
         {"", result("sent", now), "unlinked"},          // not linked, whatever the pass said
         {"k", SaveResult{}, "pending"},                   // not looked at yet
@@ -70,17 +73,23 @@ TEST_F(Document, SaveStates) {
         {"k", result("sent", before), "pending"},         // rewritten after the pass
         {"k", result("sent", {now.size + 1, now.modTime}), "pending"},
         {"k", result("failed", now), "failed"},
-        {"k", result("invalid", now), "invalid"},
+        {"k", result("failed", now, "server", 1234), "failed",
+         R"("reasonCode":"server","reason":"why: server","retryAt":1234)"},
+        {"k", result("failed", now, "rejected"), "failed", R"("reasonCode":"rejected","reason":"why: rejected","retryAt":null)"},
+        {"k", result("failed", before, "server", 1234), "pending"},  // changed since: the old reason is gone
+        {"", result("failed", now, "network", 1234), "unlinked"},
+        {"k", result("invalid", now, "invalid"), "invalid", R"("reasonCode":"invalid","reason":"why: invalid","retryAt":null)"},
         {"k", result("refused", now), "refused"},
-        {"k", result("unlinked", now), "pending"},        // linked since
+        {"k", result("unlinked", now, "key"), "pending"},  // linked since
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key + " " + c.last.state);
+        SCOPED_TRACE(c.key + " " + c.last.state + " " + c.last.reasonCode);
         Json entry = saveState({"_retail_", path}, c.key, sends, c.last);
         EXPECT_EQ(entry["state"], c.state);
         // The newest upload that did not fail.
+        std::string reason = c.reason.empty() ? R"("reasonCode":null,"reason":null,"retryAt":null)" : c.reason;
         EXPECT_EQ(entry.dump(), R"({"id":")" + id + R"(","flavor":"_retail_","writtenAt":)" + std::to_string(millis(now)) +
-                                    R"(,"state":")" + c.state + R"(","sentAt":1000,"bytes":15})");
+                                    R"(,"state":")" + c.state + R"(","sentAt":1000,"bytes":15,)" + reason + "}");
     }
     EXPECT_EQ(saveState({"_retail_", path}, "k", {}, SaveResult{})["sentAt"], nullptr);
     // Gone between listing and looking.
@@ -131,7 +140,8 @@ TEST_F(Document, WholeDocument) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"app", "api", "version", "platform", "computer", "key", "paused", "autoUpdate",
-                                              "startAtLogin", "folder", "addon", "saves", "sends", "busy", "update"}));
+                                              "startAtLogin", "folder", "addon", "saves", "sends", "busy", "update",
+                                              "stateError"}));
     EXPECT_EQ(doc["app"], "quillmere");
     EXPECT_EQ(doc["api"], 1);
     EXPECT_EQ(doc["version"], "1.7.7");
@@ -153,6 +163,7 @@ TEST_F(Document, WholeDocument) {
     EXPECT_EQ(doc["sends"].dump(), R"([{"at":2000,"bytes":50,"result":"failed"},{"at":1000,"bytes":40,"result":"accepted"}])");
     EXPECT_EQ(doc["busy"], "link");
     EXPECT_EQ(doc["update"].dump(), R"({"version":"1.8.0"})");
+    EXPECT_EQ(doc["stateError"], nullptr);
 
     // A pass outranks the link; without a key every save is unlinked.
     setBusy(dm, "pass");
@@ -162,6 +173,25 @@ TEST_F(Document, WholeDocument) {
     EXPECT_EQ(doc["key"], nullptr);
     EXPECT_EQ(doc["saves"][0]["state"], "unlinked");
     EXPECT_EQ(doc["saves"][1]["state"], "unlinked");
+}
+
+TEST_F(Document, SendsTheStateFolderCouldNotTakeAreShownInOrder) {
+    std::string a = save("A", "Quillmere = {}\n");
+    ASSERT_TRUE(state->storeKey("secret-key"));
+    recordSend(*state, {1000, digest(a), 40, "accepted"});
+    recordSend(*state, {3000, digest(a), 60, "failed"});
+    Daemon& dm = daemon(root);
+    {
+        std::lock_guard lock(dm.mu);
+        dm.unwritable = "open: read-only file system";
+        // One of them did reach the history file; it is shown once.
+        dm.unrecorded = {{2000, digest(a), 50, "failed"}, {3000, digest(a), 60, "failed"}, {4000, digest(a), 70, "accepted"}};
+    }
+    Json doc = status(dm);
+    EXPECT_EQ(doc["stateError"], "open: read-only file system");
+    EXPECT_EQ(doc["sends"].dump(), R"([{"at":4000,"bytes":70,"result":"accepted"},{"at":3000,"bytes":60,"result":"failed"},)"
+                                   R"({"at":2000,"bytes":50,"result":"failed"},{"at":1000,"bytes":40,"result":"accepted"}])");
+    EXPECT_EQ(doc["saves"][0]["sentAt"], 4000);
 }
 
 TEST_F(Document, NoFolderChosen) {

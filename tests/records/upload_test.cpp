@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 
 #include "discovery/game_folder.h"
 #include "frame/digest.h"
@@ -211,18 +213,168 @@ TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
     EXPECT_EQ(uploadRequests(), 0u);
 }
 
-TEST_F(PassFixture, UnwritableLedgerFailsTheSaveAndIsLoggedWithoutPaths) {
+TEST_F(PassFixture, UnwritableLedgerKeepsTheAcceptedUploadAndIsLoggedWithoutPaths) {
     writeSave("ALPHA");
     state.storeKey("key-a").ok();
     box.write("state/ledger.json/blocked", "");
     auto outcome = run();
-    EXPECT_EQ(states(outcome), std::vector<std::string>{"failed"});
-    EXPECT_EQ(uploads(), 1u);  // the site has it; the next pass sends it again
+    // The site has it: the send is no failure, only its record is missing.
+    EXPECT_EQ(states(outcome), std::vector<std::string>{"sent"});
+    EXPECT_TRUE(outcome.results[0].uploaded);
+    EXPECT_EQ(uploads(), 1u);
     std::string text = log();
     EXPECT_NE(text.find(" ledger result=failed: read: is a directory\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" result=failed: rename: is a directory\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" result=accepted id=000001\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" ledger result=failed: the state folder cannot be written, uploads are remembered only "
+                        "until the uploader stops: rename: is a directory\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(text.find(box.path()), std::string::npos) << text;
-    EXPECT_EQ(readSends(state).at(0).result, "failed");
+    EXPECT_EQ(readSends(state).at(0).result, "accepted");
+}
+
+TEST_F(PassFixture, RememberedUploadIsNotSentAgainAndReachesTheLedgerOnceItCan) {
+    std::string path = writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    box.write("state/ledger.json/blocked", "");
+    PassMemory memory;
+    for (int i = 0; i < 3; i++) {
+        auto outcome = pass(state, root, site.endpoint(), &memory);
+        EXPECT_EQ(states(outcome), std::vector<std::string>{"sent"});
+        EXPECT_EQ(outcome.results[0].uploaded, i == 0);
+    }
+    EXPECT_EQ(uploadRequests(), 1u);
+    EXPECT_EQ(memory.sent.count(path), 1u);
+    EXPECT_EQ(memory.unwritable, "rename: is a directory");
+    std::string text = log();
+    EXPECT_EQ(text.find("cannot be written"), text.rfind("cannot be written"));  // once per condition
+
+    std::filesystem::remove_all(state.path("ledger.json"));
+    pass(state, root, site.endpoint(), &memory);
+    EXPECT_EQ(uploadRequests(), 1u);
+    EXPECT_TRUE(memory.sent.empty());
+    EXPECT_TRUE(memory.unwritable.empty());
+    ASSERT_TRUE(state.readLedger());
+    EXPECT_EQ(state.ledger.saves->size(), 1u);
+    EXPECT_NE(log().find(" ledger result=written: the state folder can be written again\n"), std::string::npos);
+}
+
+TEST_F(PassFixture, FailedUploadWaitsForItsBackoffAndStartsOverOnAChange) {
+    std::string path = writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    site.control({{"rules", {{{"path", "/api/contrib/vellik"}, {"method", "POST"}, {"status", 503}}}}});
+    PassMemory memory;
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto expectWait = [&](const PassOutcome& outcome, std::chrono::minutes wait) {
+        ASSERT_EQ(states(outcome), std::vector<std::string>{"failed"});
+        const SaveResult& r = outcome.results[0];
+        EXPECT_EQ(r.reasonCode, "server");
+        EXPECT_EQ(r.reason, "status 503");
+        int64_t ahead = r.retryAt - now();
+        EXPECT_GT(ahead, std::chrono::milliseconds(wait).count() - 5000);
+        EXPECT_LE(ahead, std::chrono::milliseconds(wait).count());
+    };
+
+    expectWait(pass(state, root, site.endpoint(), &memory), 1min);
+    EXPECT_EQ(uploadRequests(), 1u);
+    // Not due yet: no request, the same reason and time.
+    int64_t planned = memory.attempts.at(path).retryAt;
+    auto early = pass(state, root, site.endpoint(), &memory);
+    expectWait(early, 1min);
+    EXPECT_EQ(early.results[0].retryAt, planned);
+    EXPECT_EQ(uploadRequests(), 1u);
+
+    // Due: the next attempt doubles the wait.
+    memory.attempts.at(path).retryAt = now() - 1;
+    expectWait(pass(state, root, site.endpoint(), &memory), 2min);
+    EXPECT_EQ(uploadRequests(), 2u);
+    memory.attempts.at(path).retryAt = now() - 1;
+    expectWait(pass(state, root, site.endpoint(), &memory), 4min);
+
+    // A changed save, a forced pass and a new key each start over at once.
+    testing::writeText(path, "QuillmereDB = { [\"version\"] = 2 }\n");
+    testing::setAge(path, 30);
+    expectWait(pass(state, root, site.endpoint(), &memory), 1min);
+    EXPECT_EQ(uploadRequests(), 4u);
+    memory.attempts.at(path).failures = 4;
+    memory.forced = true;
+    expectWait(pass(state, root, site.endpoint(), &memory), 1min);
+    memory.forced = false;
+    EXPECT_EQ(uploadRequests(), 5u);
+    state.storeKey("key-b").ok();
+    expectWait(pass(state, root, site.endpoint(), &memory), 1min);
+    EXPECT_EQ(uploadRequests(), 6u);
+
+    // The site recovers: the due attempt is accepted and nothing waits any more.
+    site.reset();
+    memory.attempts.at(path).retryAt = now() - 1;
+    auto recovered = pass(state, root, site.endpoint(), &memory);
+    EXPECT_EQ(states(recovered), std::vector<std::string>{"sent"});
+    EXPECT_TRUE(recovered.results[0].reasonCode.empty());
+    EXPECT_EQ(recovered.results[0].retryAt, 0);
+    EXPECT_TRUE(memory.attempts.empty());
+    EXPECT_EQ(uploads(), 1u);
+}
+
+TEST_F(PassFixture, FailureKindsTheirReasonsAndNextAttempts) {
+    std::string path = writeSave("ALPHA");
+    state.storeKey("key-a").ok();
+    auto inSeconds = [](const SaveResult& r) {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        return (r.retryAt - std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + 500) / 1000;
+    };
+    auto inTwoMinutes = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 120s);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&inTwoMinutes));
+    testing::RefusedPort closed;
+    struct Case {
+        Json rule;  // null: the endpoint refuses connections
+        std::string code, reason;
+        int64_t seconds;  // until the next attempt; 0: none
+    } cases[] = {
+        {{{"status", 503}, {"retryAfter", 300}}, "server", "status 503", 300},
+        {{{"status", 429}, {"retryAfter", date}}, "busy", "status 429", 120},
+        {{{"status", 502}}, "server", "status 502", 60},
+        {{{"status", 400}, {"body", R"({"error":"the save has no flavor"})"}}, "rejected",
+         "status 400: the save has no flavor", 0},
+        {{{"status", 413}, {"retryAfter", 30}}, "rejected", "status 413", 0},
+        {nullptr, "network", "", 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code + " " + c.reason);
+        site.reset();
+        std::string endpoint = site.endpoint();
+        if (c.rule.is_null()) {
+            endpoint = "http://127.0.0.1:" + std::to_string(closed.port()) + "/api/contrib/vellik";
+        } else {
+            Json rule = c.rule;
+            rule["path"] = "/api/contrib/vellik";
+            rule["method"] = "POST";
+            site.control({{"rules", {rule}}});
+        }
+        PassMemory memory;
+        auto first = pass(state, root, endpoint, &memory);
+        ASSERT_EQ(states(first), std::vector<std::string>{"failed"});
+        const SaveResult& r = first.results[0];
+        EXPECT_EQ(r.reasonCode, c.code);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(r.reason, c.reason);
+        }
+        EXPECT_FALSE(r.reason.empty());
+        EXPECT_EQ(r.retryAt == 0 ? 0 : inSeconds(r), c.seconds);
+        // A failure that is not tried again stays as it is until the save changes.
+        auto before = uploadRequests();
+        memory.attempts.at(path).retryAt = memory.attempts.at(path).retryAt == 0 ? 0 : 1;
+        auto second = pass(state, root, endpoint, &memory);
+        EXPECT_EQ(second.results[0].reasonCode, c.code);
+        if (c.seconds == 0) {
+            EXPECT_EQ(uploadRequests(), before);
+        }
+    }
+    EXPECT_EQ(uploads(), 0u);
 }
 
 TEST_F(PassFixture, NoGameFolderIsTheError) {

@@ -1,6 +1,6 @@
 // What one wake-up of the work task decides: a pass when the saves, the key
 // or the game folder changed or one is forced, none while paused, and no
-// retry of a failed upload until something changes. Real save files, the
+// retry of a failed upload before its next attempt. Real save files, the
 // stand-in site, the daemon's own operations called in order.
 #include <gtest/gtest.h>
 
@@ -127,30 +127,49 @@ TEST_F(WakeUp, PausedSendsOnlyWhenForcedAndResumesOnAChange) {
     unsubscribe(*d, stream);
 }
 
-TEST_F(WakeUp, FailedUploadWaitsForAChangeOrAForcedPass) {
+TEST_F(WakeUp, FailedUploadWaitsForItsAttemptOrAForcedPass) {
     ASSERT_TRUE(state.storeKey("key-a"));
     writeSave("ALPHA", "A = 1\n");
-    site.control({{"rules", Json::array({{{"method", "POST"}, {"path", "/api/contrib/vellik"}, {"status", 500}, {"body", "no"}}})}});
+    Json failing = {{"rules", Json::array({{{"method", "POST"}, {"path", "/api/contrib/vellik"}, {"status", 500}, {"body", "no"}}})}};
+    site.control(failing);
+    auto before = std::chrono::system_clock::now();
     wakeUp(*d);
     ASSERT_EQ(uploadRequests(), 1u);
     {
         std::lock_guard lock(d->mu);
         ASSERT_EQ(d->results.size(), 1u);
-        EXPECT_EQ(d->results.begin()->second.state, "failed");
+        const SaveResult& failed = d->results.begin()->second;
+        EXPECT_EQ(failed.state, "failed");
+        EXPECT_EQ(failed.reasonCode, "server");
+        // A minute later, and the work task is woken then.
+        auto planned = std::chrono::system_clock::time_point(std::chrono::milliseconds(failed.retryAt));
+        EXPECT_GE(planned - before, 60s);
+        EXPECT_LT(planned - before, 70s);
+        std::lock_guard retry(d->retryMu);
+        EXPECT_EQ(d->retryAt, failed.retryAt);
     }
 
-    site.control({{"rules", Json::array()}});
     d->due = true;   // a timer tick forces nothing
     wakeUp(*d);
     wakeUp(*d);
     EXPECT_EQ(uploadRequests(), 1u);
 
-    sendNow(*d);
+    // Its time has come: the wake-up tries again with nothing changed.
+    d->memory.attempts.begin()->second.retryAt = 1;
     wakeUp(*d);
     EXPECT_EQ(uploadRequests(), 2u);
+    EXPECT_EQ(d->memory.attempts.begin()->second.failures, 2);
+
+    site.control({{"rules", Json::array()}});
+    sendNow(*d);
+    wakeUp(*d);
+    EXPECT_EQ(uploadRequests(), 3u);
     EXPECT_EQ(site.uploads().size(), 1u);
+    EXPECT_TRUE(d->memory.attempts.empty());
     std::lock_guard lock(d->mu);
     EXPECT_EQ(d->results.begin()->second.state, "sent");
+    std::lock_guard retry(d->retryMu);
+    EXPECT_EQ(d->retryAt, 0);
 }
 
 TEST(Marks, SameInstantSizeKeyAndFolder) {

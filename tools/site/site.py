@@ -406,8 +406,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.flood(rule)
         if rule.get("status"):
             status = int(rule["status"])
-            extra = {"Location": rule["location"]} if rule.get("location") else None
-            return self.answer(status, rule.get("body", "status %d\n" % status), headers=extra)
+            extra = {}
+            if rule.get("location"):
+                extra["Location"] = rule["location"]
+            if rule.get("retryAfter") is not None:
+                extra["Retry-After"] = str(rule["retryAfter"])
+            return self.answer(status, rule.get("body", "status %d\n" % status), headers=extra or None)
         self.route()
 
     def route(self):

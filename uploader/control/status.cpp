@@ -1,5 +1,8 @@
 #include "control/status.h"
 
+#include <algorithm>
+#include <shared_mutex>
+
 #include "discovery/installation.h"
 #include "frame/build_config.h"
 #include "frame/digest.h"
@@ -16,6 +19,24 @@ namespace {
 constexpr long long zeroTime = -62135596800000;  // 0001-01-01 UTC
 
 Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// The history with the sends that the state folder could not take, newest first.
+std::vector<SendRecord> withUnrecorded(std::vector<SendRecord> sends, const std::vector<SendRecord>& unrecorded) {
+    auto same = [](const SendRecord& a, const SendRecord& b) {
+        return a.at == b.at && a.save == b.save && a.bytes == b.bytes && a.result == b.result;
+    };
+    bool added = false;
+    for (const auto& record : unrecorded) {
+        if (std::none_of(sends.begin(), sends.end(), [&](const SendRecord& r) { return same(r, record); })) {
+            sends.push_back(record);
+            added = true;
+        }
+    }
+    if (added) {
+        std::stable_sort(sends.begin(), sends.end(), [](const SendRecord& a, const SendRecord& b) { return a.at > b.at; });
+    }
+    return sends;
+}
 
 }  // namespace
 
@@ -49,6 +70,11 @@ Json saveState(const Save& save, const std::string& key, const std::vector<SendR
     entry["state"] = state;
     entry["sentAt"] = sentAt;
     entry["bytes"] = now.size;
+    // Why the shown state is not "sent", and when the uploader tries again.
+    bool told = state == last.state && state != "sent" && !last.reasonCode.empty();
+    entry["reasonCode"] = told ? Json(last.reasonCode) : Json(nullptr);
+    entry["reason"] = told ? Json(last.reason) : Json(nullptr);
+    entry["retryAt"] = told && last.retryAt != 0 ? Json(last.retryAt) : Json(nullptr);
     return entry;
 }
 
@@ -87,7 +113,6 @@ Json status(Daemon& d) {
     Settings settings = readSettings(d.s);
     std::string key = d.s.readKey();
     std::string folder = gameFolder(d);
-    std::vector<SendRecord> sends = readSends(d.s);
     std::vector<Save> saves = allSaves(installs(folder));
 
     Json doc = Json::object();
@@ -113,16 +138,24 @@ Json status(Daemon& d) {
     addon["installed"] = installed ? Json(*installed) : Json(nullptr);
     doc["addon"] = std::move(addon);
 
+    std::vector<SendRecord> sends;
     std::map<std::string, SaveResult> results;
-    std::string busy;
+    std::string busy, unwritable;
+    std::vector<SendRecord> unrecorded;
     std::shared_ptr<const Release> offered;
     {
+        // A pass's history records and its results are read as one.
+        std::shared_lock shown(d.published);
+        sends = readSends(d.s);
         std::lock_guard lock(d.mu);
         results = d.results;
         offered = d.update;
         busy = d.busy;
         if (busy.empty() && d.linking) busy = "link";
+        unwritable = d.unwritable;
+        unrecorded = d.unrecorded;
     }
+    sends = withUnrecorded(std::move(sends), unrecorded);
     Json list = Json::array();
     for (const auto& save : saves) {
         auto last = results.find(save.path);
@@ -146,6 +179,7 @@ Json status(Daemon& d) {
     } else {
         doc["update"] = nullptr;
     }
+    doc["stateError"] = textOrNull(unwritable);
     return doc;
 }
 

@@ -1,6 +1,7 @@
 #include "records/upload.h"
 
 #include <cerrno>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -17,11 +18,14 @@
 namespace vellik {
 
 const ErrorTag errInvalidSave{"invalid save"};
+const ErrorTag errNotRecorded{"the upload could not be recorded"};
 
 namespace {
 
 // Answers larger than this are cut; the answer is then empty, not an error.
 constexpr size_t maxAnswer = 1 << 20;
+// The longest part of a refusal's "error" text that is kept.
+constexpr size_t maxReason = 200;
 
 Error invalidSave(const Error& reason) {
     Error e = wrap(reason.message, reason);
@@ -49,21 +53,58 @@ std::vector<LogClient> logClients(const std::vector<Install>& installs) {
     return clients;
 }
 
+// Says once per condition that sends cannot be recorded, and once that they can again.
+void noteLedger(State& state, PassMemory& memory, const Status& written) {
+    if (written) {
+        if (!memory.unwritable.empty()) state.log("ledger result=written: the state folder can be written again");
+        memory.unwritable.clear();
+        return;
+    }
+    std::string reason = pathless(written.error()).message;
+    if (reason == memory.unwritable) return;
+    memory.unwritable = reason;
+    state.log("ledger result=failed: the state folder cannot be written, uploads are remembered only until the "
+              "uploader stops: " + reason);
+}
+
+SaveResult failedResult(const Save& save, const FileState& file, const Attempt& attempt) {
+    SaveResult r{save, file, "failed", false};
+    r.reasonCode = attempt.failure.code;
+    r.reason = attempt.failure.detail;
+    r.retryAt = attempt.retryAt;
+    return r;
+}
+
 SaveResult sendSave(State& state, const Converted& c, std::string& key, const std::string& endpoint,
-                    std::optional<Error>& refusal) {
+                    std::optional<Error>& refusal, PassMemory& memory, int failuresBefore) {
+    const std::string& path = c.save.path;
     SaveResult r{c.save, c.file, "sent", false};
-    auto sent = send(state, endpoint, key, c);
-    if (sent) {
+    auto sent = send(state, endpoint, key, c, &memory);
+    if (sent || is(sent.error(), errNotRecorded)) {
+        memory.attempts.erase(path);
         r.uploaded = true;
+        if (!sent) {
+            // The site has it; sending it again would only make a duplicate.
+            memory.sent[path] = {digest(key), c.hash};
+            noteLedger(state, memory, sent.error());
+        } else {
+            memory.sent.erase(path);
+            noteLedger(state, memory, {});
+        }
         return r;
     }
+    Failure failure = uploadFailure(sent.error());
+    r.reasonCode = failure.code;
+    r.reason = failure.detail;
     if (hasStatus(sent.error(), 403)) {
+        memory.attempts.erase(path);
         refusal = refusalError(sent.error());
         state.log(refusal->message);
         r.state = "refused";
         return r;
     }
     if (hasStatus(sent.error(), 401)) {
+        memory.attempts.erase(path);
         state.log("key result=rejected: this computer must be linked to an Ambrel account again");
         state.dropKey(key);
         // Every later save of this pass ends "unlinked" without a request.
@@ -71,21 +112,54 @@ SaveResult sendSave(State& state, const Converted& c, std::string& key, const st
         r.state = "unlinked";
         return r;
     }
-    r.state = "failed";
-    return r;
+    Attempt attempt{digest(key), c.hash, failuresBefore + 1, failure, 0};
+    if (retried(failure.code)) {
+        auto wait = failure.wait ? *failure.wait : backoff(attempt.failures, memory.step);
+        attempt.retryAt = nowMillis() + wait.count();
+        state.log("retry flavor=" + c.save.flavor + " attempt=" + std::to_string(attempt.failures + 1) +
+                  " wait=" + std::to_string(wait.count()) + "ms result=" + failure.code);
+    }
+    memory.attempts[path] = attempt;
+    return failedResult(c.save, c.file, attempt);
 }
 
 SaveResult passSave(State& state, const Save& save, std::string& key, const std::string& endpoint,
-                    std::optional<Error>& refusal) {
+                    std::optional<Error>& refusal, PassMemory& memory) {
     Converted c;
     auto converted = convert(state, save, c);
     if (!converted) {
         state.log("read flavor=" + save.flavor + " result=failed: " + converted.error().message);
-        return {save, c.file, is(converted.error(), errInvalidSave) ? "invalid" : "failed", false};
+        bool invalid = is(converted.error(), errInvalidSave);
+        SaveResult r{save, c.file, invalid ? "invalid" : "failed", false};
+        r.reasonCode = invalid ? "invalid" : "unreadable";
+        r.reason = converted.error().message;
+        return r;
     }
-    if (state.sent(save.path, key, c.hash)) return {save, c.file, "sent", false};
-    if (!key.empty()) return sendSave(state, c, key, endpoint, refusal);
-    return {save, c.file, "unlinked", false};
+    if (state.sent(save.path, key, c.hash)) {
+        memory.sent.erase(save.path);
+        memory.attempts.erase(save.path);
+        return {save, c.file, "sent", false};
+    }
+    if (key.empty()) return {save, c.file, "unlinked", false};
+    std::string keyDigest = digest(key);
+    if (auto mark = memory.sent.find(save.path);
+        mark != memory.sent.end() && mark->second.key == keyDigest && mark->second.hash == c.hash) {
+        // Accepted earlier while the ledger could not be written: the ledger
+        // gets it as soon as it can, the site never gets it twice.
+        auto written = state.acknowledge(save.path, key, c.hash);
+        noteLedger(state, memory, written ? Status() : Status(pathless(written.error())));
+        if (written) memory.sent.erase(mark);
+        return {save, c.file, "sent", false};
+    }
+    auto attempt = memory.attempts.find(save.path);
+    bool again = !memory.forced && attempt != memory.attempts.end() && attempt->second.key == keyDigest &&
+                 attempt->second.hash == c.hash;
+    // The same content under the same key waits for its next attempt; a
+    // failure that is not tried again by itself waits for a change.
+    if (again && (attempt->second.retryAt == 0 || nowMillis() < attempt->second.retryAt)) {
+        return failedResult(save, c.file, attempt->second);
+    }
+    return sendSave(state, c, key, endpoint, refusal, memory, again ? attempt->second.failures : 0);
 }
 
 }  // namespace
@@ -155,6 +229,27 @@ std::string body(const State& state, const Converted& c) {
     return out;
 }
 
+namespace {
+
+// A status other than 200: its error keeps the status, adds what the site
+// said in an "error" text, and carries a Retry-After wait.
+Error answerError(const Response& response, const std::string& text) {
+    Error status = statusError(response.status);
+    if (auto wait = retryAfter(response.header("Retry-After"), std::chrono::system_clock::now())) {
+        status.detail = RetryWait{*wait};
+    }
+    std::string said;
+    if (auto doc = parseJSON(text); doc && doc->is_object()) {
+        if (auto e = doc->find("error"); e != doc->end() && e->is_string()) said = e->get<std::string>();
+    }
+    if (said.empty()) return status;
+    if (said.size() > maxReason) said = said.substr(0, maxReason) + "…";
+    std::string message = status.message + ": " + said;
+    return wrap(std::move(message), std::move(status));
+}
+
+}  // namespace
+
 Result<Answer> post(const std::string& endpoint, const std::string& key, const std::string& compressed) {
     Request request;
     request.method = "POST";
@@ -167,7 +262,7 @@ Result<Answer> post(const std::string& endpoint, const std::string& key, const s
     if (!response) return response.error();
     auto text = response->body.readAll(maxAnswer);
     if (!text) return text.error();
-    if (response->status != 200) return statusError(response->status);
+    if (response->status != 200) return answerError(*response, *text);
     Answer answer;
     if (auto doc = parseJSON(*text); doc && doc->is_object()) {
         if (auto id = doc->find("id"); id != doc->end() && id->is_string()) answer.id = id->get<std::string>();
@@ -181,25 +276,36 @@ std::string result(const Answer& answer, const Status& err) {
     return std::string(answer.duplicate ? "duplicate" : "accepted") + " id=" + answer.id;
 }
 
-Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& c) {
+Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& c,
+            PassMemory* memory) {
     std::string raw = body(state, c);
     std::string compressed = compress(raw);
     Answer answer;
     Status err;
+    std::optional<Error> unrecorded;
     auto posted = post(endpoint, key, compressed);
     if (posted) {
         answer = *posted;
-        // The site has the save; a ledger that cannot be written sends it again next time.
         if (auto acknowledged = state.acknowledge(c.save.path, key, c.hash); !acknowledged) {
-            err = pathless(acknowledged.error());
+            unrecorded = pathless(acknowledged.error());
         }
     } else {
         err = posted.error();
     }
     state.log("send flavor=" + c.save.flavor + " raw=" + std::to_string(raw.size()) +
               " gzip=" + std::to_string(compressed.size()) + " result=" + result(answer, err));
-    recordSend(state, {nowMillis(), digest(c.save.path), static_cast<int64_t>(compressed.size()),
-                       !err ? "failed" : (answer.duplicate ? "duplicate" : "accepted")});
+    SendRecord record{nowMillis(), digest(c.save.path), static_cast<int64_t>(compressed.size()),
+                      !err ? "failed" : (answer.duplicate ? "duplicate" : "accepted")};
+    if (memory && memory->collect) {
+        memory->records.push_back(std::move(record));
+    } else {
+        recordSend(state, record);
+    }
+    if (unrecorded) {
+        Error e = wrap(unrecorded->message, *unrecorded);
+        e.tag = &errNotRecorded;
+        return e;
+    }
     return err;
 }
 
@@ -212,7 +318,9 @@ std::vector<Save> allSaves(const std::vector<Install>& installs) {
     return saves;
 }
 
-PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint) {
+PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint, PassMemory* memory) {
+    PassMemory once;
+    PassMemory& remembered = memory ? *memory : once;
     PassOutcome outcome;
     readClients(state, endpoint);
     std::string key = state.readKey();
@@ -231,13 +339,18 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
     readCombatLogs(state, logClients(found));
 
     std::optional<Error> refusal;
+    std::set<std::string> listed;
     for (const auto& save : allSaves(found)) {
+        listed.insert(save.path);
         if (refusal) {
-            outcome.results.push_back({save, stat(save.path), "refused", false});
+            outcome.results.push_back({save, stat(save.path), "refused", false, "refused", refusal->message, 0});
             continue;
         }
-        outcome.results.push_back(passSave(state, save, key, endpoint, refusal));
+        outcome.results.push_back(passSave(state, save, key, endpoint, refusal, remembered));
     }
+    // Saves that are gone take what was remembered of them along.
+    std::erase_if(remembered.attempts, [&](const auto& entry) { return !listed.count(entry.first); });
+    std::erase_if(remembered.sent, [&](const auto& entry) { return !listed.count(entry.first); });
 
     size_t sent = 0, uploaded = 0, unlinked = 0;
     for (const auto& r : outcome.results) {

@@ -11,11 +11,14 @@
 #include "discovery/discover.h"
 #include "frame/error.h"
 #include "frame/state.h"
+#include "records/retry.h"
 
 namespace vellik {
 
 // A save whose content is not valid SavedVariables text ("invalid", not "failed").
 extern const ErrorTag errInvalidSave;
+// The site accepted an upload but the ledger could not record it.
+extern const ErrorTag errNotRecorded;
 
 // A save file is only read once it has been left alone this long.
 inline constexpr std::chrono::seconds stableAge{5};
@@ -34,6 +37,9 @@ struct SaveResult {
     FileState file;
     std::string state;
     bool uploaded = false;
+    std::string reasonCode{};  // why it is not "sent" (a Failure code); empty when there is no reason to tell
+    std::string reason{};      // the detail of that reason
+    int64_t retryAt = 0;     // ms since 1970 of the next attempt; 0 when none is planned
 };
 
 struct PassOutcome {
@@ -47,7 +53,10 @@ struct Answer {
     bool duplicate = false;
 };
 
-PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint);
+// With memory, failed uploads wait for their back-off and accepted uploads
+// that the ledger could not record are not sent again; without it every
+// save that the ledger does not hold is sent.
+PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint, PassMemory* memory = nullptr);
 
 // The saves of every install, in install order.
 std::vector<Save> allSaves(const std::vector<Install>& installs);
@@ -67,8 +76,11 @@ Result<StableRead> readStable(const std::string& path);
 // The upload body: format, install id, uploader, and the one save with its
 // JSON inserted verbatim.
 std::string body(const State& state, const Converted& converted);
-// Sends one converted save; 401 and 403 come back as status errors.
-Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& converted);
+// Sends one converted save; 401 and 403 come back as status errors, an
+// accepted upload that the ledger could not record as errNotRecorded. The
+// history record goes to memory's records when it collects them.
+Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& converted,
+            PassMemory* memory = nullptr);
 Result<Answer> post(const std::string& endpoint, const std::string& key, const std::string& compressed);
 // The log form of an upload's outcome: "accepted id=...", "duplicate id=...", "failed: ...".
 std::string result(const Answer& answer, const Status& err);

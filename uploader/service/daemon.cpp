@@ -1,5 +1,8 @@
 #include "service/daemon.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "discovery/clients.h"
 #include "discovery/installation.h"
 #include "frame/settings.h"
@@ -7,6 +10,7 @@
 #include "service/hooks.h"
 #include "service/renewal.h"
 #include "service/screenshots.h"
+#include "service/tasks.h"
 
 namespace vellik {
 
@@ -17,6 +21,9 @@ Daemon::Daemon(State& state, Options options)
     : s(state), opts(std::move(options)), lookups(std::make_shared<LookupRequests>()), wow(opts.wow) {
     // Screenshots from before the start are not lookups of this run.
     lookups->since = std::chrono::system_clock::now();
+    // A back-off step is a minute of the quarter-hour timer, so a test run
+    // that shortens the timer shortens the steps alike.
+    memory.step = std::max<std::chrono::milliseconds>(timerInterval() / 15, std::chrono::milliseconds(1));
 }
 
 bool sameMark(const Mark& now, const Mark& before) {
@@ -106,16 +113,76 @@ Mark current(Daemon& d) {
     return now;
 }
 
+namespace {
+
+// Sends kept in memory for the status while the state folder cannot be written.
+constexpr size_t maxUnrecorded = 100;
+
+int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Waits for the time scheduleRetry set, then wakes the work task.
+void retryTask(Daemon& d) {
+    std::unique_lock lock(d.retryMu);
+    for (;;) {
+        if (d.retryAt == 0) {
+            d.retryReady.wait(lock);
+            continue;
+        }
+        auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(d.retryAt));
+        // Checked against the same clock the pass compares with, so the wake-up
+        // never comes before the attempt is due.
+        if (std::chrono::system_clock::now() < at) {
+            d.retryReady.wait_until(lock, at);
+            continue;
+        }
+        d.retryAt = 0;
+        lock.unlock();
+        signal(d);
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+void startRetryTask(Daemon& d) { std::thread(retryTask, std::ref(d)).detach(); }
+
+void scheduleRetry(Daemon& d, int64_t at) {
+    {
+        std::lock_guard lock(d.retryMu);
+        d.retryAt = at;
+    }
+    d.retryReady.notify_all();
+}
+
 void runPass(Daemon& d) {
     setBusy(d, "pass");
-    auto outcome = pass(d.s, gameFolder(d), d.opts.endpoint);
+    d.memory.collect = true;
+    d.memory.records.clear();
+    auto outcome = pass(d.s, gameFolder(d), d.opts.endpoint, &d.memory);
+    d.memory.forced = false;
     std::map<std::string, SaveResult> results;
     for (auto& r : outcome.results) results[r.save.path] = std::move(r);
     {
+        std::unique_lock shown(d.published);
+        for (const auto& record : d.memory.records) recordSend(d.s, record);
         std::lock_guard lock(d.mu);
         d.results = std::move(results);
+        d.unwritable = d.memory.unwritable;
+        if (!d.unwritable.empty()) {
+            // The history file may not have taken them; the status shows them from here.
+            d.unrecorded.insert(d.unrecorded.end(), d.memory.records.begin(), d.memory.records.end());
+            if (d.unrecorded.size() > maxUnrecorded) {
+                d.unrecorded.erase(d.unrecorded.begin(), d.unrecorded.end() - maxUnrecorded);
+            }
+        }
+        d.busy.clear();
     }
-    setBusy(d, "");
+    d.memory.records.clear();
+    broadcast(d);
+    scheduleRetry(d, d.memory.nextAttempt());
 }
 
 namespace {
@@ -129,13 +196,16 @@ void wakeUpSteps(Daemon& d) {
     }
     bool forced = d.force.exchange(false);
     Mark now = current(d);
-    if (!forced && sameMark(now, d.seen)) return;
+    bool retry = d.memory.due(nowMillis());
+    if (!forced && !retry && sameMark(now, d.seen)) return;
     if (!forced && readSettings(d.s).paused) {
         // seen stays, so the change is noticed again until resumed or forced.
         broadcast(d);
         return;
     }
     d.seen = std::move(now);
+    // "Upload now" starts every back-off over.
+    d.memory.forced = forced;
     runPass(d);
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,18 @@ struct Daemon {
     Mark seen;
     std::optional<platform::FileIdentity> program;  // the program file as the service runs it
     std::shared_ptr<LookupRequests> lookups;
+    PassMemory memory;       // failed uploads waiting for their next attempt, sends the ledger lacks
+
+    // When the next failed upload is due (ms since 1970, 0 for none); the
+    // retry task wakes the work task then.
+    std::mutex retryMu;
+    std::condition_variable retryReady;
+    int64_t retryAt = 0;
+
+    // Held exclusively while a pass's history records are written and its
+    // results replace the last ones, shared while the status reads both, so
+    // that the two are only ever seen together.
+    std::shared_mutex published;
 
     // Held briefly; never while a pass, a job, file work on game folders or a
     // network call runs (listen is the one exception).
@@ -100,6 +113,8 @@ struct Daemon {
     std::vector<std::string> unread;                // screenshots not readable yet
     std::string wow;                                // the game folder chosen in this run
     std::map<std::string, SaveResult> results;      // save path -> outcome of the last pass
+    std::string unwritable;                         // why the state folder cannot be written; empty when it can
+    std::vector<SendRecord> unrecorded;             // sends made while it could not be written, oldest first
     std::string busy;                               // the busy label; empty when idle
     std::set<std::string> queued;                   // labels of jobs queued or running
     bool linking = false;                           // an account link runs
@@ -150,6 +165,9 @@ Mark current(Daemon& d);
 void wakeUp(Daemon& d);
 // An upload pass whose results replace the last ones whole.
 void runPass(Daemon& d);
+// Wakes the work task at `at` (ms since 1970) for the next failed upload; 0
+// for none. A later call replaces an earlier one.
+void scheduleRetry(Daemon& d, int64_t at);
 
 // Makes the watch task compute its list of paths again.
 void rewatch(Daemon& d);

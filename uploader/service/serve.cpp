@@ -144,6 +144,7 @@ Status serve(State& state, const Options& options) {
     }
 
     startTimerTask(*d, timerInterval());
+    startRetryTask(*d);
 
     d->force.store(!readSettings(d->s).paused);
     signal(*d);

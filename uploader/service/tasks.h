@@ -23,6 +23,9 @@ void startSignalTask(Daemon& d, sigset_t signals);
 // Every interval: sets due and wakes the work task.
 void startTimerTask(Daemon& d, std::chrono::milliseconds interval);
 
+// Wakes the work task whenever the time that scheduleRetry set has come.
+void startRetryTask(Daemon& d);
+
 // Takes wake-ups and jobs one after another, forever.
 [[noreturn]] void workLoop(Daemon& d);
 
