@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame/files.h"
+#include "frame/own_writes.h"
 
 namespace vellik {
 
@@ -63,6 +64,7 @@ std::string encodeSendRecord(const SendRecord& record) {
 }
 
 void recordSend(const State& state, const SendRecord& record) {
+    OwnWrite own(state.path("sends.jsonl"));
     auto appended = appendLine(state.path("sends.jsonl"), encodeSendRecord(record) + "\n", 0600);
     if (!appended) state.log("history result=failed: " + pathless(appended.error()).message);
 }

@@ -8,6 +8,7 @@
 
 #include "frame/digest.h"
 #include "frame/files.h"
+#include "frame/own_writes.h"
 #include "platform/platform.h"
 
 namespace vellik {
@@ -150,7 +151,9 @@ Status State::acknowledge(const std::string& file, const std::string& key, const
 }
 
 Status State::write(std::string_view name, std::string_view data) const {
-    return writeAtomic(path(name), data, 0600);
+    std::string file = path(name);
+    OwnWrite own(file);
+    return writeAtomic(file, data, 0600);
 }
 
 Status State::writeJSON(std::string_view name, const Json& value) const { return write(name, fileJSON(value)); }
@@ -188,7 +191,9 @@ void State::log(std::string_view message) const {
     line += message;
     line += '\n';
     writeStderr(line);
-    if (auto appended = appendLine(path("uploader.log"), line, 0600); !appended) {
+    std::string file = path("uploader.log");
+    OwnWrite own(file);
+    if (auto appended = appendLine(file, line, 0600); !appended) {
         writeStderr("log: " + pathless(appended.error()).message + "\n");
     }
 }

@@ -11,6 +11,7 @@
 #include "frame/digest.h"
 #include "frame/files.h"
 #include "frame/network.h"
+#include "frame/own_writes.h"
 #include "installation/dir.h"
 #include "manifest/manifest.h"
 
@@ -151,6 +152,7 @@ Result<AddonArchive> addonPackage(const State& state, const std::string& endpoin
                          std::string(programVersion) + ".");
     }
     auto file = download(state, *origin, release->addon.url, release->addon.sha256);
+    OwnWrite own(state.path("addon.zip"));
     Status kept = file ? Status() : Status(file.error());
     if (kept && ::rename(file->c_str(), state.path("addon.zip").c_str()) != 0) {
         kept = pathError("rename", *file, errno);

@@ -13,6 +13,7 @@
 
 #include "discovery/lettercase.h"
 #include "frame/files.h"
+#include "frame/own_writes.h"
 
 namespace vellik {
 
@@ -253,6 +254,7 @@ CombatLog readCombatLog(const State& state) {
 }
 
 Status writeCombatLog(const State& state, const CombatLog& log) {
+    OwnWrite own(state.path(storeName));
     return replaceThrough(state.path(nextName), state.path(storeName), encodeCombatLog(log));
 }
 

@@ -108,7 +108,8 @@ void workLoop(Daemon& d) {
             continue;
         }
         bind(d);
-        if (auto failed = guarded([&] { wakeUp(d); return Status(); }); !failed) d.s.log("wake result=failed: " + failed.error().message);
+        auto woken = guarded([&] { wakeUp(d); return Status(); });
+        d.s.log(woken ? "wake result=done" : "wake result=failed: " + woken.error().message);
     }
 }
 
@@ -129,17 +130,18 @@ Status serve(State& state, const Options& options) {
 
     startSignalTask(*d, blockStopSignals());
 
+    // The start-up pass: the first wake-up is the watch task's first arming,
+    // or this signal when there is no watch task.
+    d->force.store(!readSettings(d->s).paused);
     if (auto watcher = platform::newWatcher(); !watcher) {
         d->s.log("watch result=failed: " + pathless(watcher.error()).message);
+        signal(*d);
     } else {
         d->watcher = *watcher;
         std::thread(watchLoop, std::ref(*d)).detach();
     }
 
     startTimerTask(*d, timerInterval());
-
-    d->force.store(!readSettings(d->s).paused);
-    signal(*d);
     workLoop(*d);
 }
 

@@ -6,6 +6,7 @@
 #include "discovery/discover.h"
 #include "discovery/installation.h"
 #include "discovery/lettercase.h"
+#include "frame/own_writes.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
 
@@ -30,7 +31,38 @@ std::string join(const std::string& a, const std::string& b) {
     return a + "/" + b;
 }
 
+// Names that only ever stand for a moment on the way to another: the atomic
+// write's "NAME.<16 hex>.tmp", downloads before their check, the unpacking
+// folder of an update, and the combat-log store's next version.
+bool temporaryName(std::string_view name) {
+    auto hexTail = [](std::string_view text, size_t digits) {
+        if (text.size() < digits) return false;
+        for (char c : text.substr(text.size() - digits)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    if (name.ends_with(".tmp")) {
+        std::string_view stem = name.substr(0, name.size() - 4);
+        return stem.size() > 17 && stem[stem.size() - 17] == '.' && hexTail(stem, 16);
+    }
+    if (name.starts_with("download-")) return true;
+    // mkdtemp's six characters; "update-attempt" is a state file of its own.
+    if (name.starts_with("update-") && name.size() == 13 && name != "update-attempt") return true;
+    return name == "combatlog.json.next";
+}
+
 }  // namespace
+
+bool ownChange(const std::string& stateDir, const std::string& path) {
+    if (path.size() <= stateDir.size() + 1 || path.compare(0, stateDir.size(), stateDir) != 0 ||
+        path[stateDir.size()] != '/') {
+        return false;
+    }
+    std::string_view name = std::string_view(path).substr(stateDir.size() + 1);
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    return temporaryName(name) || ownWrite(path);
+}
 
 std::vector<std::string> watchRoots(const std::string& folder) {
     std::vector<std::string> games;
@@ -94,11 +126,13 @@ void watchLoop(Daemon& d) {
         }
         if (!watcher) return;
         auto targets = watchTargets(watchRoots(gameFolder(d)), d.s.dir, unread);
-        auto waited = platform::wait(*watcher, targets, [&] { signal(d); });
-        if (waited) {
-            signal(d);
-            continue;
-        }
+        // The wake-up comes from the arming that follows each change, so the
+        // daemon looks only once the new list is armed and nothing between the
+        // change and that arming is missed; a change of its own wakes nobody.
+        auto waited = platform::wait(
+            *watcher, targets, [&] { signal(d); },
+            [&](const std::string& path) { return ownChange(d.s.dir, path); });
+        if (waited) continue;
         d.s.log("watch result=failed: " + pathless(waited.error()).message);
         auto fresh = platform::newWatcher();
         {

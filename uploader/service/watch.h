@@ -28,8 +28,13 @@ std::pair<std::optional<std::string>, bool> accountFolder(const std::string& roo
 // root/"Screenshots" when that is a folder (flag set); else root.
 std::pair<std::string, bool> screenshotFolder(const std::string& root);
 
-// The watch task: arms the targets, wakes the daemon on every change, and
-// replaces a watcher whose wait failed.
+// A change at path that needs no wake-up: an entry of the state folder that
+// this process wrote itself and that is still as it left it, or a temporary
+// entry (of any process) whose rename into place is the change that counts.
+bool ownChange(const std::string& stateDir, const std::string& path);
+
+// The watch task: arms the targets, wakes the daemon once armed again after
+// every change that is not its own, and replaces a watcher whose wait failed.
 void watchLoop(Daemon& d);
 
 }  // namespace vellik
