@@ -3,6 +3,7 @@
 #include "discovery/clients.h"
 #include "discovery/installation.h"
 #include "frame/settings.h"
+#include "manifest/manifest.h"
 #include "platform/watch.h"
 #include "service/hooks.h"
 #include "service/screenshots.h"
@@ -141,6 +142,8 @@ void wakeUpSteps(Daemon& d) {
 }  // namespace
 
 void wakeUp(Daemon& d) {
+    // The addon refresh and the release check ask the site once between them.
+    ReleaseRound round;
     wakeUpSteps(d);
     checkRelease(d);
 }
