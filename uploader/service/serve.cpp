@@ -6,6 +6,7 @@
 
 #include "frame/network.h"
 #include "frame/settings.h"
+#include "platform/platform.h"
 #include "platform/self.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
@@ -52,6 +53,8 @@ void startTimerTask(Daemon& d, std::chrono::milliseconds interval) {
     std::thread([&d, interval] {
         auto next = std::chrono::steady_clock::now() + interval;
         while (!d.stop.waitUntil(next)) {
+            // The kept computer name (macOS asks a program for it) follows a rename.
+            platform::refreshComputerName();
             d.due.store(true);
             signal(d);
             next += interval;
