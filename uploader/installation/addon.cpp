@@ -105,7 +105,11 @@ std::string addonTOC(const Install& install) {
 std::optional<std::string> installedAddon(const std::string& folder) {
     auto found = clientsIn(folder);
     if (!found || found->empty()) return std::nullopt;
-    auto toc = readFile(addonTOC(found->front()));
+    return installedAddon(found->front());
+}
+
+std::optional<std::string> installedAddon(const Install& install) {
+    auto toc = readFile(addonTOC(install));
     if (!toc) return std::nullopt;
     std::string version = tocVersion(*toc);
     if (version.empty()) return std::nullopt;
