@@ -302,13 +302,40 @@ TEST(OwnChanges, TheServicesOwnWritesAndNoOneElses) {
         {box / "elsewhere/ledger.json", false, "outside the state folder"},
         {dir + "/sub/ledger.json", false, "below the state folder"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ownChange(dir, c.path), c.own) << c.why;
+    StatePicture picture = pictureOf(dir);
+    for (const auto& c : cases) EXPECT_EQ(ownChange(picture, c.path), c.own) << c.why;
 
     // Appended to by someone else: no longer as this process left it.
     testing::writeText(dir + "/ledger.json", "{} ");
-    EXPECT_FALSE(ownChange(dir, dir + "/ledger.json"));
+    EXPECT_FALSE(ownChange(picture, dir + "/ledger.json"));
     ASSERT_TRUE(state.write("ledger.json", "{}\n"));
-    EXPECT_TRUE(ownChange(dir, dir + "/ledger.json")) << "written again by this process";
+    EXPECT_TRUE(ownChange(picture, dir + "/ledger.json")) << "written again by this process";
+}
+
+// Where the system names only the folder that changed (macOS), the folder is
+// compared with its picture from the arming.
+TEST(OwnChanges, AFolderChangeWithoutANameIsComparedWithThePicture) {
+    Sandbox box;
+    auto opened = openStateAt(box / "state");
+    ASSERT_TRUE(opened);
+    State& state = *opened;
+    const std::string dir = state.dir;
+    ASSERT_TRUE(state.write("settings.json", "{}\n"));
+    StatePicture picture = pictureOf(dir);
+
+    EXPECT_TRUE(ownChange(picture, dir)) << "nothing changed";
+    ASSERT_TRUE(state.write("ledger.json", "{}\n"));
+    ASSERT_TRUE(state.write("clients.json", "[]\n"));
+    testing::writeText(dir + "/addon.json.0123456789abcdef.tmp", "");
+    EXPECT_TRUE(ownChange(picture, dir)) << "only the service's own files and a temporary one";
+
+    testing::writeText(dir + "/key", "key-from-a-terminal\n");
+    EXPECT_FALSE(ownChange(picture, dir)) << "a key that another process wrote";
+    EXPECT_FALSE(ownChange(picture, dir)) << "and it stays a change until the next arming";
+
+    picture = pictureOf(dir);
+    fs::remove(dir + "/settings.json");
+    EXPECT_FALSE(ownChange(picture, dir)) << "a file removed by another process";
 }
 
 // The watch task with a daemon: a change wakes the work task, and rewatch

@@ -8,41 +8,9 @@ namespace vellik {
 
 namespace {
 
-// What identifies one version of a file without reading it.
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-};
-
-bool same(const Identity& a, const Identity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
-bool identify(const std::string& path, Identity& out) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-    out.size = st.st_size;
-#ifdef __APPLE__
-    out.modified = st.st_mtimespec;
-    out.changed = st.st_ctimespec;
-#else
-    out.modified = st.st_mtim;
-    out.changed = st.st_ctim;
-#endif
-    return true;
-}
-
 struct Written {
-    int writing = 0;        // writes of this path that have not ended
-    bool known = false;     // left holds what the last ended write left
-    Identity left;
+    int writing = 0;                    // writes of this path that have not ended
+    std::optional<FileIdentity> left;   // what the last ended write left
 };
 
 // One entry per file this process ever wrote: a handful of state files.
@@ -58,30 +26,41 @@ Memory& memory() {
 
 }  // namespace
 
+std::optional<FileIdentity> identify(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+    const timespec& m = st.st_mtimespec;
+    const timespec& c = st.st_ctimespec;
+#else
+    const timespec& m = st.st_mtim;
+    const timespec& c = st.st_ctim;
+#endif
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, m.tv_sec * 1'000'000'000LL + m.tv_nsec,
+                        c.tv_sec * 1'000'000'000LL + c.tv_nsec};
+}
+
 OwnWrite::OwnWrite(std::string path) : path_(std::move(path)) {
     std::lock_guard lock(memory().mu);
     memory().files[path_].writing++;
 }
 
 OwnWrite::~OwnWrite() {
-    Identity now;
-    bool exists = identify(path_, now);
+    auto now = identify(path_);
     std::lock_guard lock(memory().mu);
     Written& w = memory().files[path_];
     w.writing--;
-    w.known = exists;
     w.left = now;
 }
 
 bool ownWrite(const std::string& path) {
-    Identity now;
-    bool exists = identify(path, now);
+    auto now = identify(path);
     std::lock_guard lock(memory().mu);
     auto found = memory().files.find(path);
     if (found == memory().files.end()) return false;
     const Written& w = found->second;
     if (w.writing > 0) return true;
-    return exists && w.known && same(now, w.left);
+    return now && w.left && *now == *w.left;
 }
 
 }  // namespace vellik

@@ -4,9 +4,25 @@
 // identity once it has ended.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace vellik {
+
+// What identifies one version of a file without reading it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modified = 0;  // nanoseconds
+    long long changed = 0;   // nanoseconds
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of path itself (a link is not followed); none when it is missing.
+std::optional<FileIdentity> identify(const std::string& path);
 
 // Marks path as being written by this process from construction until
 // destruction; then remembers what the file is (device, inode, size,

@@ -1,5 +1,6 @@
 #include "service/watch.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "discovery/clients.h"
@@ -54,13 +55,44 @@ bool temporaryName(std::string_view name) {
 
 }  // namespace
 
-bool ownChange(const std::string& stateDir, const std::string& path) {
-    if (path.size() <= stateDir.size() + 1 || path.compare(0, stateDir.size(), stateDir) != 0 ||
-        path[stateDir.size()] != '/') {
+StatePicture pictureOf(const std::string& stateDir) {
+    StatePicture picture{stateDir, {}};
+    DIR* folder = ::opendir(stateDir.c_str());
+    if (folder == nullptr) return picture;
+    while (dirent* entry = ::readdir(folder)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || temporaryName(name)) continue;
+        if (auto identity = identify(join(stateDir, entry->d_name))) picture.entries.emplace(name, *identity);
+    }
+    ::closedir(folder);
+    return picture;
+}
+
+bool ownChange(StatePicture& picture, const std::string& path) {
+    const std::string& dir = picture.dir;
+    if (path == dir) {
+        StatePicture now = pictureOf(dir);
+        auto explained = [&](const std::string& name) {
+            auto before = picture.entries.find(name);
+            auto after = now.entries.find(name);
+            bool same = before != picture.entries.end() && after != now.entries.end() && before->second == after->second;
+            bool bothGone = before == picture.entries.end() && after == now.entries.end();
+            return same || bothGone || ownWrite(join(dir, name));
+        };
+        for (const auto& [name, identity] : now.entries) {
+            if (!explained(name)) return false;
+        }
+        for (const auto& [name, identity] : picture.entries) {
+            if (!explained(name)) return false;
+        }
+        picture = std::move(now);
+        return true;
+    }
+    if (path.size() <= dir.size() + 1 || path.compare(0, dir.size(), dir) != 0 || path[dir.size()] != '/') {
         return false;
     }
-    std::string_view name = std::string_view(path).substr(stateDir.size() + 1);
-    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    std::string_view name = std::string_view(path).substr(dir.size() + 1);
+    if (name.find('/') != std::string_view::npos) return false;
     return temporaryName(name) || ownWrite(path);
 }
 
@@ -129,9 +161,10 @@ void watchLoop(Daemon& d) {
         // The wake-up comes from the arming that follows each change, so the
         // daemon looks only once the new list is armed and nothing between the
         // change and that arming is missed; a change of its own wakes nobody.
+        StatePicture picture = pictureOf(d.s.dir);
         auto waited = platform::wait(
             *watcher, targets, [&] { signal(d); },
-            [&](const std::string& path) { return ownChange(d.s.dir, path); });
+            [&](const std::string& path) { return ownChange(picture, path); });
         if (waited) continue;
         d.s.log("watch result=failed: " + pathless(waited.error()).message);
         auto fresh = platform::newWatcher();
