@@ -9,6 +9,7 @@
 #include "frame/digest.h"
 #include "frame/settings.h"
 #include "manifest/manifest.h"
+#include "platform/platform.h"
 #include "service/daemon.h"
 
 namespace vellik {
@@ -21,7 +22,9 @@ struct Document : ::testing::Test {
     Sandbox box;
     ScopedEnv home{"HOME", box / "home"};
     ScopedEnv config{"XDG_CONFIG_HOME", box / "home/.config"};
-    ScopedEnv path{"PATH", box / "bin:" + std::string(std::getenv("PATH"))};
+    // Programs that could tell a computer's name, first on the path: each
+    // records its call and answers a name no computer here has.
+    ScopedEnv path{"PATH", box / "bin:/usr/bin:/bin"};
     testing::ScopedContract contract{testing::usualContract()};
     State* state = nullptr;
     Daemon* d = nullptr;
@@ -32,7 +35,10 @@ struct Document : ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().message;
         state = new State(*opened);
         root = testing::usualGame(box);
-        testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Box'");
+        for (const char* name : {"hostnamectl", "hostname", "scutil", "uname"}) {
+            testing::fakeProgram(box / "bin", name,
+                                 std::string("echo ") + name + " >> '" + box / "calls.log" + "'\necho 'Test Box'");
+        }
     }
     void TearDown() override {
         delete d;
@@ -146,7 +152,7 @@ TEST_F(Document, WholeDocument) {
     EXPECT_EQ(doc["api"], 1);
     EXPECT_EQ(doc["version"], "1.7.7");
     EXPECT_EQ(doc["platform"], "linux");
-    EXPECT_EQ(doc["computer"], "Test Box");
+    EXPECT_EQ(doc["computer"], platform::computerName());
     EXPECT_EQ(doc["key"], digest("secret-key"));
     EXPECT_EQ(doc.dump().find("secret-key"), std::string::npos);
     EXPECT_EQ(doc["paused"], true);
@@ -192,6 +198,17 @@ TEST_F(Document, SendsTheStateFolderCouldNotTakeAreShownInOrder) {
     EXPECT_EQ(doc["sends"].dump(), R"([{"at":4000,"bytes":70,"result":"accepted"},{"at":3000,"bytes":60,"result":"failed"},)"
                                    R"({"at":2000,"bytes":50,"result":"failed"},{"at":1000,"bytes":40,"result":"accepted"}])");
     EXPECT_EQ(doc["saves"][0]["sentAt"], 4000);
+}
+
+TEST_F(Document, TheComputerIsNamedWithoutStartingAProgram) {
+    save("A", "Quillmere = {}\n");
+    Daemon& dm = daemon(root);
+    for (int i = 0; i < 3; ++i) {
+        Json doc = status(dm);
+        EXPECT_EQ(doc["computer"], platform::computerName());
+        EXPECT_NE(doc["computer"], "Test Box");
+    }
+    EXPECT_FALSE(std::filesystem::exists(box / "calls.log")) << testing::readText(box / "calls.log");
 }
 
 TEST_F(Document, NoFolderChosen) {

@@ -267,6 +267,57 @@ TEST(FetchRelease, FollowsRedirectsOnlyWithinTheOrigin) {
     for (const auto& r : s.site->requests()) EXPECT_EQ(r["host"], "127.0.0.1");
 }
 
+// The manifest requests a site received, as their answers' statuses.
+std::vector<int> manifestAnswers(const testing::Site& site) {
+    std::vector<int> statuses;
+    for (const auto& r : site.requests()) {
+        if (r["path"] == "/assets/quillmere/release.json") statuses.push_back(r.value("status", 0));
+    }
+    return statuses;
+}
+
+TEST(FetchRelease, AsksWhetherTheManifestChangedAndSharesOneAnswerPerRound) {
+    SignedSite s(testing::Assets{{"addon.zip", "addon bytes"}});
+    auto first = fetchRelease(s.site->base());
+    ASSERT_TRUE(first) << first.error().message;
+    auto again = fetchRelease(s.site->base());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *first) << "the kept manifest, as the site said nothing changed";
+    EXPECT_EQ(manifestAnswers(*s.site), (std::vector<int>{200, 304}));
+
+    // Changed on the site: sent whole again.
+    Signer other;
+    s.site->control({{"manifest", releaseJSON(sample())}});
+    auto changed = fetchRelease(s.site->base());
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(changed->version, sample().version);
+    EXPECT_EQ(manifestAnswers(*s.site), (std::vector<int>{200, 304, 200}));
+
+    {
+        ReleaseRound round;
+        auto a = fetchRelease(s.site->base());
+        auto b = fetchRelease(s.site->base());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
+        EXPECT_EQ(manifestAnswers(*s.site).size(), 4u) << "one request for the whole round";
+    }
+    // A refusal is shared too: the round asks once, also when the answer fails.
+    s.site->control({{"rules", Json::array({{{"path", "/assets/quillmere/release.json"}, {"status", 503}}})}});
+    {
+        ReleaseRound round;
+        EXPECT_FALSE(fetchRelease(s.site->base()));
+        EXPECT_FALSE(fetchRelease(s.site->base()));
+        EXPECT_EQ(manifestAnswers(*s.site), (std::vector<int>{200, 304, 200, 304, 503}));
+    }
+    s.site->control({{"rules", Json::array()}});
+    EXPECT_TRUE(fetchRelease(s.site->base())) << "after the round, every fetch asks";
+    EXPECT_EQ(manifestAnswers(*s.site), (std::vector<int>{200, 304, 200, 304, 503, 304}));
+
+    // The kept manifest is checked again: a key that no longer matches refuses it.
+    useReleaseKey(other.publicKey());
+    EXPECT_FALSE(fetchRelease(s.site->base()));
+}
+
 struct DownloadFixture : ::testing::Test {
     SignedSite s{testing::Assets{{"addon.zip", "the addon package"}}};
     Sandbox stateBox;

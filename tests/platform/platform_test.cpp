@@ -241,15 +241,44 @@ TEST(Desktop, BrowserDialogsAndName) {
               "zenity [--info] [--title=Quillmere] [--no-markup] [--text=Saved <b>&</b>]\n"
               "zenity [--error] [--title=Quillmere] [--no-markup] [--text=Broken]\n"
               "kdialog [--title] [Quillmere] [--error] [Via kdialog]\n");
+}
 
-    d.record("hostnamectl", 0, "  Ada Laptop  ");
-    EXPECT_EQ(platform::computerName(), "Ada Laptop");
-    d.record("hostnamectl", 0, "");
+TEST(Desktop, ComputerNameFromMachineInfoWithoutAProgram) {
+    Desktop d;
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    std::string expected = host;
-    if (expected.size() > 6 && expected.ends_with(".local")) expected.resize(expected.size() - 6);
-    EXPECT_EQ(platform::computerName(), expected);
+    std::string hostName = host;
+    if (hostName.size() > 6 && hostName.ends_with(".local")) hostName.resize(hostName.size() - 6);
+    struct Case {
+        const char* content;   // nullptr: no file
+        std::string name;
+    };
+    const Case cases[] = {
+        {"PRETTY_HOSTNAME=Ada\n", "Ada"},
+        {"PRETTY_HOSTNAME=\"Ada's Laptop\"\n", "Ada's Laptop"},
+        {"PRETTY_HOSTNAME='Ada \"the\" Laptop'\n", "Ada \"the\" Laptop"},
+        {"PRETTY_HOSTNAME=\"Back\\\\slash \\\"quoted\\\"\"\n", "Back\\slash \"quoted\""},
+        {"PRETTY_HOSTNAME=Ada\\ Laptop  \n", "Ada Laptop"},
+        {"PRETTY_HOSTNAME=\"Zoë’s Mac 🍎\"", "Zoë’s Mac 🍎"},
+        {"# a comment\nICON_NAME=computer-laptop\n  PRETTY_HOSTNAME = \"Spaced\"\nCHASSIS=laptop\n", "Spaced"},
+        {"PRETTY_HOSTNAME=First\nPRETTY_HOSTNAME=Second\n", "Second"},
+        {"PRETTY_HOSTNAME=\"Windows line\"\r\n", "Windows line"},
+        {"PRETTY_HOSTNAME=\n", hostName},
+        {"PRETTY_HOSTNAME=\"  \"\n", hostName},
+        {"ICON_NAME=computer\n", hostName},
+        {"", hostName},
+        {nullptr, hostName},
+    };
+    for (const auto& c : cases) {
+        std::string file = d.box / "machine-info";
+        ::unlink(file.c_str());
+        if (c.content != nullptr) d.box.write("machine-info", c.content);
+        EXPECT_EQ(platform::computerName(file), c.name) << (c.content ? c.content : "(no file)");
+    }
+    // A file far longer than any machine-info is not read as one.
+    d.box.write("machine-info", "PRETTY_HOSTNAME=Huge\n" + std::string(100 * 1024, '#') + "\n");
+    EXPECT_EQ(platform::computerName(d.box / "machine-info"), hostName);
+    EXPECT_EQ(d.calls(), "") << "no program asked";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -138,6 +139,48 @@ TEST_F(Watch, EventsOfAnEarlierWaitDoNotEndTheNext) {
     EXPECT_FALSE(wakes({file}, [] {}, 1s));
 }
 
+TEST_F(Watch, IgnoredChangesDoNotEndAWait) {
+    std::string dir = box / "dir";
+    box.write("dir/mine", "x");
+    std::vector<std::string> asked;
+    std::mutex askedMu;
+    auto ignored = [&](const std::string& path) {
+        std::lock_guard lock(askedMu);
+        asked.push_back(path);
+        return path == dir + "/mine";
+    };
+    Slot<bool> armed, ended;
+    std::thread waiting([&] {
+        (void)platform::wait(*w, {dir}, [&] { armed.put(true); }, ignored);
+        ended.put(true);
+    });
+    ASSERT_TRUE(armed.waitFor(5s));
+    testing::writeText(dir + "/mine.new", "y");
+    fs::rename(dir + "/mine.new", dir + "/mine");
+    // "mine.new" is not ignored: only its creation before the rename may end the wait.
+    EXPECT_TRUE(ended.waitFor(3s));
+    waiting.join();
+    std::lock_guard lock(askedMu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), dir + "/mine.new") << "asked with the entry's path";
+
+    // Only ignored changes: the wait goes on until woken.
+    Slot<bool> armed2, ended2;
+    std::thread second([&] {
+        (void)platform::wait(*w, {dir}, [&] { armed2.put(true); }, [&](const std::string& path) {
+            return path == dir + "/mine";
+        });
+        ended2.put(true);
+    });
+    ASSERT_TRUE(armed2.waitFor(5s));
+    fs::remove(dir + "/mine");
+    testing::writeText(dir + "/mine", "z");
+    EXPECT_FALSE(ended2.waitFor(1s)) << "every change was to the ignored entry";
+    platform::wake(*w);
+    EXPECT_TRUE(ended2.waitFor(3s));
+    second.join();
+}
+
 struct Targets : ::testing::Test {
     Sandbox box;
     std::string game = box / "game";
@@ -224,6 +267,77 @@ TEST_F(Targets, EveryStepOfAFirstStartIsSeen) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), root + "/Screenshots"), targets.end());
 }
 
+// What the service writes into its state folder is its own until someone
+// else changes it; temporary entries never count.
+TEST(OwnChanges, TheServicesOwnWritesAndNoOneElses) {
+    Sandbox box;
+    auto opened = openStateAt(box / "state");
+    ASSERT_TRUE(opened);
+    State& state = *opened;
+    const std::string dir = state.dir;
+    ASSERT_TRUE(state.write("ledger.json", "{}\n"));
+    ASSERT_TRUE(state.write("settings.json", "{}\n"));
+    state.log("own line");
+    testing::writeText(dir + "/settings.json.x", "{\"paused\": true}\n");
+    fs::rename(dir + "/settings.json.x", dir + "/settings.json");
+    testing::writeText(dir + "/key", "key-from-a-terminal\n");
+
+    struct Case {
+        std::string path;
+        bool own;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir + "/ledger.json", true, "written through the state folder and unchanged since"},
+        {dir + "/uploader.log", true, "the log as this process left it"},
+        {dir + "/settings.json", false, "replaced by another process after this one wrote it"},
+        {dir + "/key", false, "a new key from another process"},
+        {dir + "/absent", false, "never written"},
+        {dir + "/ledger.json.0123456789abcdef.tmp", true, "an atomic write's temporary file"},
+        {dir + "/ledger.json.0123456789abcdeg.tmp", false, "not a temporary file's name"},
+        {dir + "/download-1f2e3d4c5b6a7980", true, "a download before its check"},
+        {dir + "/update-Ab12Cd", true, "an update's unpacking folder"},
+        {dir + "/update-attempt", false, "a state file, not a temporary folder"},
+        {dir + "/combatlog.json.next", true, "the combat-log store's next version"},
+        {box / "elsewhere/ledger.json", false, "outside the state folder"},
+        {dir + "/sub/ledger.json", false, "below the state folder"},
+    };
+    StatePicture picture = pictureOf(dir);
+    for (const auto& c : cases) EXPECT_EQ(ownChange(picture, c.path), c.own) << c.why;
+
+    // Appended to by someone else: no longer as this process left it.
+    testing::writeText(dir + "/ledger.json", "{} ");
+    EXPECT_FALSE(ownChange(picture, dir + "/ledger.json"));
+    ASSERT_TRUE(state.write("ledger.json", "{}\n"));
+    EXPECT_TRUE(ownChange(picture, dir + "/ledger.json")) << "written again by this process";
+}
+
+// Where the system names only the folder that changed (macOS), the folder is
+// compared with its picture from the arming.
+TEST(OwnChanges, AFolderChangeWithoutANameIsComparedWithThePicture) {
+    Sandbox box;
+    auto opened = openStateAt(box / "state");
+    ASSERT_TRUE(opened);
+    State& state = *opened;
+    const std::string dir = state.dir;
+    ASSERT_TRUE(state.write("settings.json", "{}\n"));
+    StatePicture picture = pictureOf(dir);
+
+    EXPECT_TRUE(ownChange(picture, dir)) << "nothing changed";
+    ASSERT_TRUE(state.write("ledger.json", "{}\n"));
+    ASSERT_TRUE(state.write("clients.json", "[]\n"));
+    testing::writeText(dir + "/addon.json.0123456789abcdef.tmp", "");
+    EXPECT_TRUE(ownChange(picture, dir)) << "only the service's own files and a temporary one";
+
+    testing::writeText(dir + "/key", "key-from-a-terminal\n");
+    EXPECT_FALSE(ownChange(picture, dir)) << "a key that another process wrote";
+    EXPECT_FALSE(ownChange(picture, dir)) << "and it stays a change until the next arming";
+
+    picture = pictureOf(dir);
+    fs::remove(dir + "/settings.json");
+    EXPECT_FALSE(ownChange(picture, dir)) << "a file removed by another process";
+}
+
 // The watch task with a daemon: a change wakes the work task, and rewatch
 // moves the watching to the game folder chosen since.
 TEST(WatchTask, WakesTheDaemonAndFollowsANewGameFolder) {
@@ -270,6 +384,14 @@ TEST(WatchTask, WakesTheDaemonAndFollowsANewGameFolder) {
     settle();
     fs::create_directory(second + "/_retail_/WTF/Account");
     EXPECT_TRUE(woke(3s)) << "the chosen folder is watched after rewatch";
+    settle();
+
+    ASSERT_TRUE(state->write("ledger.json", "{}\n"));
+    ASSERT_TRUE(state->write("clients.json", "[]\n"));
+    state->log("a line of the service");
+    EXPECT_FALSE(woke(700ms)) << "the service's own writes into its state folder";
+    testing::writeText(state->dir + "/key", "key-from-a-terminal\n");
+    EXPECT_TRUE(woke(3s)) << "a key that another process wrote";
 }
 
 }  // namespace

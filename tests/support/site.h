@@ -59,7 +59,7 @@ public:
     // Clears rules, the request log and changed settings.
     void reset() const;
     // Every request the site received, oldest first: method, path, host,
-    // size, sha256, at.
+    // size, sha256, at, and status once answered.
     Json requests() const;
     // The uploads it kept, oldest first (see tools/site/README.md).
     Json uploads() const;

@@ -330,6 +330,25 @@ class Handler(BaseHTTPRequestHandler):
             self.site.flooded.append(sent)
         self.hang_up()
 
+    def release_manifest(self):
+        """The manifest with an ETag of its bytes; 304 without a body when If-None-Match names it."""
+        body = json.dumps(self.site.manifest()).encode()
+        etag = '"%s"' % hashlib.sha256(body).hexdigest()[:32]
+        asked = [tag.strip() for tag in self.headers.get("If-None-Match", "").split(",") if tag.strip()]
+        if etag in asked or "*" in asked:
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.end_headers()
+            return
+        self.answer(200, body, "application/json", headers={"ETag": etag})
+
+    def send_response(self, code, message=None):
+        # The request log shows what each request was answered.
+        if getattr(self, "record", None) is not None:
+            with self.site.lock:
+                self.record["status"] = code
+        super().send_response(code, message)
+
     def json_answer(self, status, value):
         self.answer(status, json.dumps(value), "application/json")
 
@@ -380,16 +399,18 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             self.close_connection = True
             return self.answer(413, "request body too large\n")
+        self.record = None
         if not url.path.startswith("/_control"):
-            with site.lock:
-                site.requests.append({
+            self.record = {
                     "method": self.command,
                     "path": self.path,
                     "host": self.host_name(),
                     "size": len(self.body),
                     "sha256": hashlib.sha256(self.body).hexdigest(),
-                    "at": now_ms(),
-                })
+                "at": now_ms(),
+            }
+            with site.lock:
+                site.requests.append(self.record)
             self.rule = site.match_rule(self.command, self.host_name(), url.path)
         rule = self.rule or {}
         if rule.get("stall") is not None and not self.wait(float(rule["stall"])):
@@ -435,7 +456,7 @@ class Handler(BaseHTTPRequestHandler):
             "/uploads.json": self.uploads_json,
             "/api/contrib/clients": self.contract,
             "/api/version": lambda: self.json_answer(200, {"version": site.release_version}),
-            "/assets/quillmere/release.json": lambda: self.json_answer(200, site.manifest()),
+            "/assets/quillmere/release.json": self.release_manifest,
             "/link": self.link_page,
             "/account": self.account_page,
             "/account/quillmere": self.quillmere_page,

@@ -79,6 +79,11 @@ Json saveState(const Save& save, const std::string& key, const std::vector<SendR
 }
 
 Json folderState(const std::string& folder) {
+    if (folder.empty()) return folderState(folder, makeError("no folder"));
+    return folderState(folder, clientsIn(folder));
+}
+
+Json folderState(const std::string& folder, const Result<std::vector<Install>>& found) {
     Json entry = Json::object();
     if (folder.empty()) {
         entry["root"] = nullptr;
@@ -87,7 +92,6 @@ Json folderState(const std::string& folder) {
         return entry;
     }
     entry["root"] = folder;
-    auto found = clientsIn(folder);
     if (found) {
         entry["error"] = nullptr;
         entry["unknown"] = nullptr;
@@ -131,10 +135,12 @@ Json status(Daemon& d) {
     // A build that cannot install releases leaves them to the package manager.
     doc["canUpdate"] = installsReleases(d.exe);
     doc["startAtLogin"] = platform::loginItemExists();
-    doc["folder"] = folderState(folder);
+    // One look at the folder's clients serves both the folder's state and the addon's version.
+    auto found = folder.empty() ? Result<std::vector<Install>>(makeError("no folder")) : clientsIn(folder);
+    doc["folder"] = folderState(folder, found);
     Json addon = Json::object();
     addon["bundled"] = build::programVersion;
-    auto installed = installedAddon(folder);
+    auto installed = found && !found->empty() ? installedAddon(found->front()) : std::nullopt;
     addon["installed"] = installed ? Json(*installed) : Json(nullptr);
     doc["addon"] = std::move(addon);
 

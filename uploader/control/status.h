@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/discover.h"
+#include "discovery/installation.h"
 #include "frame/json.h"
 #include "frame/settings.h"
 #include "records/upload.h"
@@ -25,6 +26,8 @@ Json saveState(const Save& save, const std::string& key, const std::vector<SendR
 // The game folder: root, why it cannot be served, and the clients the
 // contract does not cover when that is why.
 Json folderState(const std::string& folder);
+// The same from clientsIn(folder) already looked up (ignored for no folder).
+Json folderState(const std::string& folder, const Result<std::vector<Install>>& found);
 
 // A file time in milliseconds since 1970; the zero value of a file that could
 // not be looked up is the far past that the control app knows as "none".

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "frame/files.h"
+#include "frame/own_writes.h"
 
 namespace vellik {
 
@@ -92,6 +93,7 @@ std::string encodeSendRecord(const SendRecord& record) {
 }
 
 void recordSend(const State& state, const SendRecord& record) {
+    OwnWrite own(state.path("sends.jsonl"));
     std::string line = encodeSendRecord(record) + "\n";
     if (!endsWithWholeLine(state.path("sends.jsonl"))) line = "\n" + line;
     auto appended = appendLine(state.path("sends.jsonl"), line, 0600);

@@ -10,6 +10,7 @@
 
 #include "frame/digest.h"
 #include "frame/files.h"
+#include "frame/own_writes.h"
 #include "platform/platform.h"
 
 namespace vellik {
@@ -167,6 +168,7 @@ Status State::write(std::string_view name, std::string_view data) const {
         e.message = S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file" : "not a regular file";
         (void)recover(name, e, "replaced");
     }
+    OwnWrite own(file);
     return writeAtomic(file, data, 0600);
 }
 
@@ -277,6 +279,7 @@ void State::log(std::string_view message) const {
     std::string line = stampedLine(message);
     writeStderr(line);
     std::string file = path("uploader.log");
+    OwnWrite own(file);
     auto appended = appendLine(file, line, 0600);
     if (!appended && is(appended.error(), errNotPlainFile)) {
         // A link or FIFO planted at the log is kept aside (never followed,

@@ -11,6 +11,7 @@
 #include "frame/digest.h"
 #include "frame/files.h"
 #include "frame/network.h"
+#include "frame/own_writes.h"
 #include "installation/dir.h"
 #include "manifest/manifest.h"
 
@@ -104,7 +105,11 @@ std::string addonTOC(const Install& install) {
 std::optional<std::string> installedAddon(const std::string& folder) {
     auto found = clientsIn(folder);
     if (!found || found->empty()) return std::nullopt;
-    auto toc = readFile(addonTOC(found->front()));
+    return installedAddon(found->front());
+}
+
+std::optional<std::string> installedAddon(const Install& install) {
+    auto toc = readFile(addonTOC(install));
     if (!toc) return std::nullopt;
     std::string version = tocVersion(*toc);
     if (version.empty()) return std::nullopt;
@@ -150,6 +155,7 @@ Result<AddonArchive> addonPackage(const State& state, const std::string& endpoin
                          std::string(programVersion) + ".");
     }
     auto file = download(state, *origin, release->addon.url, release->addon.sha256);
+    OwnWrite own(state.path("addon.zip"));
     Status kept = file ? Status() : Status(file.error());
     if (kept && ::rename(file->c_str(), state.path("addon.zip").c_str()) != 0) {
         kept = pathError("rename", *file, errno);

@@ -91,5 +91,7 @@ std::string addonTOC(const Install& install);
 // The version of the addon installed in the folder's first client; none when
 // it cannot be read or is empty.
 std::optional<std::string> installedAddon(const std::string& folder);
+// The same for one client.
+std::optional<std::string> installedAddon(const Install& install);
 
 }  // namespace vellik

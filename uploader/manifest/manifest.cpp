@@ -19,6 +19,7 @@
 #include "frame/files.h"
 #include "frame/network.h"
 #include "frame/url.h"
+#include "manifest/release_memory.h"
 
 namespace vellik {
 
@@ -312,22 +313,46 @@ bool newer(std::string_view candidate, std::string_view current) {
     return false;
 }
 
-Result<Release> fetchRelease(const std::string& origin) {
-    auto response = get(origin + "/assets/quillmere/release.json");
-    if (!response) return response.error();
-    if (response->status != 200) {
-        response->body.close();
-        return statusError(response->status);
-    }
-    auto text = readBounded(*response, manifestLimit, "release.json");
-    if (!text) return text.error();
-    auto release = parseRelease(*text);
+namespace {
+
+Result<Release> parseVerified(const std::string& text) {
+    auto release = parseRelease(text);
     if (!release) return release.error();
     if (!verify(*release, releaseKey())) {
         return makeError("release.json of version " + quote(release->version) +
                          " is unsigned or its signature does not match; it is refused");
     }
     return release;
+}
+
+Result<Release> askForRelease(const std::string& origin) {
+    Request request;
+    request.address = origin + "/assets/quillmere/release.json";
+    auto kept = keptManifest(origin);
+    if (kept) request.headers.emplace_back("If-None-Match", kept->etag);
+    auto response = do_(request);
+    if (!response) return response.error();
+    if (response->status == 304 && kept) {
+        response->body.close();
+        return parseVerified(kept->body);
+    }
+    if (response->status != 200) {
+        response->body.close();
+        return statusError(response->status);
+    }
+    auto text = readBounded(*response, manifestLimit, "release.json");
+    if (!text) return text.error();
+    if (std::string etag = response->header("ETag"); !etag.empty()) keepManifest(origin, {etag, *text});
+    return parseVerified(*text);
+}
+
+}  // namespace
+
+Result<Release> fetchRelease(const std::string& origin) {
+    if (auto shared = roundAnswer(origin)) return *shared;
+    auto answer = askForRelease(origin);
+    shareAnswer(origin, answer);
+    return answer;
 }
 
 Result<std::string> download(const State& state, const std::string& origin, const std::string& address,

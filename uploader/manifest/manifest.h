@@ -83,8 +83,21 @@ inline constexpr size_t manifestLimit = 1 << 20;
 inline constexpr std::uint64_t downloadLimit = 512ull << 20;
 
 // The site's current release, GET origin + "/assets/quillmere/release.json",
-// refused unless signed with releaseKey() or longer than manifestLimit.
+// refused unless signed with releaseKey() or longer than manifestLimit. Asked
+// with the ETag of the last manifest the site sent to this process, whose body
+// is used again when the site answers 304 (not modified).
 Result<Release> fetchRelease(const std::string& origin);
+
+// While a round is open, every fetchRelease gets the answer of the round's
+// first one, failures included: the daemon opens one per wake-up so that the
+// addon refresh and the release check ask the site once.
+class ReleaseRound {
+public:
+    ReleaseRound();
+    ~ReleaseRound();
+    ReleaseRound(const ReleaseRound&) = delete;
+    ReleaseRound& operator=(const ReleaseRound&) = delete;
+};
 
 // Downloads address (resolved against origin; another scheme, host or port is
 // refused before any request) to a new 0600 "download-..." file in the state

@@ -76,7 +76,14 @@ Status openBrowser(const std::string& address);
 std::string runtimeDir();
 // A modal message with one OK button; waits until it is closed. Failures are ignored.
 void showDialog(const std::string& text, bool failed);
-std::string computerName();
+// The computer's name as the user knows it. Linux: PRETTY_HOSTNAME of the
+// machine-info file (shell-style quoting), else the host name without a final
+// ".local"; no program is started. macOS: scutil's ComputerName, asked once
+// and kept until refreshComputerName; machineInfo is not used there.
+std::string computerName(const std::string& machineInfo = "/etc/machine-info");
+// Asks the system for the name again (macOS; nothing to do on Linux). The
+// service calls it at its quarter-hour tick.
+void refreshComputerName();
 
 // The macOS agent property list and the Linux user unit, as texts.
 std::string agentPropertyList(const std::vector<std::string>& arguments);

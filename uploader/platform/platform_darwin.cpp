@@ -1,6 +1,8 @@
 // macOS: every platform action is the portable one of macos.h; only the
 // fixed places of the launcher and the game are said here.
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 #include "platform/macos.h"
@@ -56,6 +58,36 @@ Status openBrowser(const std::string& address) { return macos::openBrowser(addre
 
 void showDialog(const std::string& text, bool failed) { macos::showDialog(text, failed); }
 
-std::string computerName() { return macos::computerName(); }
+namespace {
+
+// scutil is a process start per status document otherwise.
+struct KeptName {
+    std::mutex mu;
+    std::optional<std::string> name;
+};
+
+KeptName& keptName() {
+    static KeptName* kept = new KeptName;  // never freed: used until the process ends
+    return *kept;
+}
+
+}  // namespace
+
+std::string computerName(const std::string&) {
+    {
+        std::lock_guard lock(keptName().mu);
+        if (keptName().name) return *keptName().name;
+    }
+    std::string name = macos::computerName();
+    std::lock_guard lock(keptName().mu);
+    if (!keptName().name) keptName().name = name;
+    return *keptName().name;
+}
+
+void refreshComputerName() {
+    std::string name = macos::computerName();
+    std::lock_guard lock(keptName().mu);
+    keptName().name = name;
+}
 
 }  // namespace vellik::platform

@@ -2,6 +2,8 @@
 // kdialog for dialogs, xdg-open for the browser.
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,20 +178,104 @@ void showDialog(const std::string& text, bool failed) {
     }
 }
 
-std::string computerName() {
-    auto pretty = runProgram({"hostnamectl", "--pretty"});
-    if (pretty) {
-        std::string name = trimmed(*pretty);
-        if (!name.empty()) return name;
+namespace {
+
+// machine-info is a few short lines; anything longer is not one.
+constexpr size_t machineInfoLimit = 64 * 1024;
+
+std::string readBounded(const std::string& path, size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return "";
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= limit) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
     }
+    ::close(fd);
+    return text.size() > limit ? "" : text;
+}
+
+// A value in shell-style quoting, as systemd reads its environment files:
+// 'single quotes' keep everything, "double quotes" and bare text take a
+// backslash as escaping the next character; white space around a bare value
+// is dropped.
+std::string unquoted(std::string_view value) {
+    std::string out;
+    size_t keep = 0;  // out's length up to the last quoted or escaped character
+    char quote = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+            } else {
+                out += c;
+            }
+            keep = out.size();
+        } else if (c == '\\' && i + 1 < value.size()) {
+            out += value[++i];
+            keep = out.size();
+        } else if (quote == '"') {
+            if (c == '"') {
+                quote = 0;
+            } else {
+                out += c;
+            }
+            keep = out.size();
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            keep = out.size();
+        } else if (out.empty() && (c == ' ' || c == '\t')) {
+            // white space before the value
+        } else {
+            out += c;
+        }
+    }
+    // Trailing bare white space is no part of the value.
+    while (out.size() > keep && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    return out;
+}
+
+std::string prettyHostname(const std::string& text) {
+    std::string name;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, equals);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        // The last assignment wins, as in a shell.
+        if (key == "PRETTY_HOSTNAME") name = unquoted(line.substr(equals + 1));
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string computerName(const std::string& machineInfo) {
+    std::string name = trimmed(prettyHostname(readBounded(machineInfo, machineInfoLimit)));
+    if (!name.empty()) return name;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return "";
-    std::string name = host;
+    name = host;
     const std::string local = ".local";
     if (name.size() >= local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0) {
         name.resize(name.size() - local.size());
     }
     return name;
 }
+
+// The file is read at every call: a few hundred bytes, no process.
+void refreshComputerName() {}
 
 }  // namespace vellik::platform

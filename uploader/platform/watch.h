@@ -21,7 +21,12 @@ Result<std::shared_ptr<Watcher>> newWatcher();
 // its entries created, removed or renamed, its attributes, and the folder
 // itself deleted or moved; changes to a file are writes, attributes, and the
 // file deleted or moved.
-Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std::function<void()>& armed);
+//
+// A change for which ignored answers true does not end the wait. It is asked
+// with the path that changed as far as the system tells: the entry of a
+// watched folder (Linux) or the watched target itself.
+Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std::function<void()>& armed,
+            const std::function<bool(const std::string& path)>& ignored = {});
 
 // Triggers the user event; never blocks.
 void wake(Watcher& watcher);

@@ -46,7 +46,8 @@ Result<std::shared_ptr<Watcher>> newWatcher() {
     return watcher;
 }
 
-Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std::function<void()>& armed) {
+Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std::function<void()>& armed,
+            const std::function<bool(const std::string& path)>& ignored) {
     int kq;
     {
         std::lock_guard lock(watcher.mu);
@@ -61,8 +62,10 @@ Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std
         if (fd < 0) continue;
         open.fds.push_back(fd);
         struct kevent change;
+        // udata names the target, which outlives the wait.
         EV_SET(&change, fd, EVFILT_VNODE, EV_ADD | EV_CLEAR,
-               NOTE_DELETE | NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_RENAME | NOTE_REVOKE, 0, nullptr);
+               NOTE_DELETE | NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_RENAME | NOTE_REVOKE, 0,
+               const_cast<std::string*>(&target));
         changes.push_back(change);
     }
     if (!changes.empty()) {
@@ -75,8 +78,16 @@ Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std
     struct kevent event;
     for (;;) {
         int n = ::kevent(kq, nullptr, 0, &event, 1, nullptr);
-        if (n >= 0) return {};
-        if (errno != EINTR) return systemError("kevent", errno);
+        if (n < 0) {
+            if (errno != EINTR) return systemError("kevent", errno);
+            continue;
+        }
+        // The queue names no entry of a folder: only the target itself is asked about.
+        if (n > 0 && event.filter == EVFILT_VNODE && ignored && event.udata != nullptr &&
+            ignored(*static_cast<const std::string*>(event.udata))) {
+            continue;
+        }
+        return {};
     }
 }
 

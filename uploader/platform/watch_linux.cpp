@@ -4,7 +4,9 @@
 #include "platform/watch.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -57,7 +59,8 @@ Result<std::shared_ptr<Watcher>> newWatcher() {
     return watcher;
 }
 
-Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std::function<void()>& armed) {
+Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std::function<void()>& armed,
+            const std::function<bool(const std::string& path)>& ignored) {
     int event;
     {
         std::lock_guard lock(watcher.mu);
@@ -67,10 +70,26 @@ Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std
 
     Fd queue{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
     if (queue.fd < 0) return systemError("inotify_init1", errno);
+    // A target met twice (the same folder under two names) keeps its first name.
+    std::map<int, const std::string*> watched;
     for (const auto& target : targets) {
-        if (::inotify_add_watch(queue.fd, target.c_str(), watchMask) >= 0) continue;
+        int wd = ::inotify_add_watch(queue.fd, target.c_str(), watchMask);
+        if (wd >= 0) {
+            watched.emplace(wd, &target);
+            continue;
+        }
         if (!skippable(errno)) return pathError("inotify_add_watch", target, errno);
     }
+    // Whether a counted change may still be passed over.
+    auto passed = [&](const inotify_event& e) {
+        if (!ignored || e.wd < 0 || (e.mask & (IN_Q_OVERFLOW | IN_IGNORED))) return false;
+        auto target = watched.find(e.wd);
+        if (target == watched.end()) return false;
+        const std::string& path = *target->second;
+        if (e.len == 0) return ignored(path);
+        std::string name(e.name, ::strnlen(e.name, e.len));
+        return ignored(!path.empty() && path.back() == '/' ? path + name : path + "/" + name);
+    };
     armed();
 
     pollfd fds[2] = {{queue.fd, POLLIN, 0}, {event, POLLIN, 0}};
@@ -95,7 +114,7 @@ Status wait(Watcher& watcher, const std::vector<std::string>& targets, const std
         }
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (counts(*e)) return {};
+            if (counts(*e) && !passed(*e)) return {};
             at += sizeof(inotify_event) + e->len;
         }
     }

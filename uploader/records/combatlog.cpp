@@ -13,6 +13,7 @@
 
 #include "discovery/lettercase.h"
 #include "frame/files.h"
+#include "frame/own_writes.h"
 
 namespace vellik {
 
@@ -274,6 +275,7 @@ CombatLog readCombatLog(const State& state) {
 }
 
 Status writeCombatLog(const State& state, const CombatLog& log) {
+    OwnWrite own(state.path(storeName));
     std::string text = encodeCombatLog(log);
     Status stored = replaceThrough(state.path(nextName), state.path(storeName), text);
     // Something planted at the ".next" name is kept aside, never written through.

@@ -6,6 +6,7 @@
 #include "discovery/clients.h"
 #include "discovery/installation.h"
 #include "frame/settings.h"
+#include "manifest/manifest.h"
 #include "platform/watch.h"
 #include "service/hooks.h"
 #include "service/renewal.h"
@@ -215,6 +216,8 @@ void wakeUp(Daemon& d) {
     // First: a replaced program restarts before doing work the new one
     // would do again; the new one makes its own pass at start.
     followProgram(d);
+    // The addon refresh and the release check ask the site once between them.
+    ReleaseRound round;
     wakeUpSteps(d);
     checkRelease(d);
 }

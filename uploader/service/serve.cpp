@@ -8,6 +8,7 @@
 #include "frame/network.h"
 #include "installation/repair.h"
 #include "frame/settings.h"
+#include "platform/platform.h"
 #include "platform/self.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
@@ -55,6 +56,8 @@ void startTimerTask(Daemon& d, std::chrono::milliseconds interval) {
     std::thread([&d, interval] {
         auto next = std::chrono::steady_clock::now() + interval;
         while (!d.stop.waitUntil(next)) {
+            // The kept computer name (macOS asks a program for it) follows a rename.
+            platform::refreshComputerName();
             d.due.store(true);
             signal(d);
             next += interval;
@@ -111,7 +114,8 @@ void workLoop(Daemon& d) {
             continue;
         }
         bind(d);
-        if (auto failed = guarded([&] { wakeUp(d); return Status(); }); !failed) d.s.log("wake result=failed: " + failed.error().message);
+        auto woken = guarded([&] { wakeUp(d); return Status(); });
+        d.s.log(woken ? "wake result=done" : "wake result=failed: " + woken.error().message);
     }
 }
 
@@ -136,8 +140,12 @@ Status serve(State& state, const Options& options) {
 
     startSignalTask(*d, blockStopSignals());
 
+    // The start-up pass: the first wake-up is the watch task's first arming,
+    // or this signal when there is no watch task.
+    d->force.store(!readSettings(d->s).paused);
     if (auto watcher = platform::newWatcher(); !watcher) {
         d->s.log("watch result=failed: " + pathless(watcher.error()).message);
+        signal(*d);
     } else {
         d->watcher = *watcher;
         std::thread(watchLoop, std::ref(*d)).detach();
@@ -145,9 +153,6 @@ Status serve(State& state, const Options& options) {
 
     startTimerTask(*d, timerInterval());
     startRetryTask(*d);
-
-    d->force.store(!readSettings(d->s).paused);
-    signal(*d);
     workLoop(*d);
 }
 

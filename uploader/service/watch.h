@@ -1,10 +1,13 @@
 // What the watch task observes, and the task itself.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "frame/own_writes.h"
 
 namespace vellik {
 
@@ -28,8 +31,24 @@ std::pair<std::optional<std::string>, bool> accountFolder(const std::string& roo
 // root/"Screenshots" when that is a folder (flag set); else root.
 std::pair<std::string, bool> screenshotFolder(const std::string& root);
 
-// The watch task: arms the targets, wakes the daemon on every change, and
-// replaces a watcher whose wait failed.
+// What the state folder holds, entry by entry (temporary entries left out),
+// for systems that report a change of a folder without naming the entry:
+// taken when the list is armed, and kept current by ownChange.
+struct StatePicture {
+    std::string dir;
+    std::map<std::string, FileIdentity> entries;
+};
+StatePicture pictureOf(const std::string& stateDir);
+
+// A change at path that needs no wake-up: an entry of the state folder that
+// this process wrote itself and that is still as it left it, or a temporary
+// entry (of any process) whose rename into place is the change that counts.
+// For the state folder itself: every entry that differs from the picture is
+// such an entry (the picture then shows the folder as it is now).
+bool ownChange(StatePicture& picture, const std::string& path);
+
+// The watch task: arms the targets, wakes the daemon once armed again after
+// every change that is not its own, and replaces a watcher whose wait failed.
 void watchLoop(Daemon& d);
 
 }  // namespace vellik
