@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frame/state.h"
+#include "state/state.h"
 #include "records/combatlog.h"
 
 using namespace vellik;

@@ -31,8 +31,8 @@
 
 #include "discovery/clients.h"
 #include "discovery/game_folder.h"
-#include "frame/files.h"
-#include "frame/json.h"
+#include "common/files.h"
+#include "common/json.h"
 
 namespace {
 

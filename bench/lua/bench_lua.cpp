@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "records/lua.h"
 #include "shapes.h"
 

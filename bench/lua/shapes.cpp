@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <random>
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "records/lua.h"
 
 namespace vellik::bench {

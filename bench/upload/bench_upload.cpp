@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frame/digest.h"
-#include "frame/files.h"
+#include "common/digest.h"
+#include "common/files.h"
 #include "records/compress.h"
 #include "records/lua.h"
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "frame/build_config.h"
+#include "common/build_config.h"
 #include "cli/help.h"
 #include "cli/options.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "control/uploader_fixture.h"
-#include "frame/build_config.h"
+#include "common/build_config.h"
 
 namespace vellik {
 namespace {

@@ -6,7 +6,7 @@
 #include "api_client.h"
 #include "control/routes.h"
 #include "control/server.h"
-#include "frame/build_config.h"
+#include "common/build_config.h"
 #include "service/daemon.h"
 
 namespace vellik {
@@ -36,7 +36,7 @@ struct Served : ::testing::Test {
         testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Box'");
         auto state = openStateAt(box / "state");
         ASSERT_TRUE(state) << state.error().message;
-        d = new Daemon(*new State(*state), Options{});
+        d = new Daemon(*new State(*state), RunConfig{});
         d->origin = daemonOrigin;
         d->token = token;
         auto started = startServer("127.0.0.1", 0, routes(*d));

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frame/json.h"
+#include "common/json.h"
 #include "support/support.h"
 
 namespace vellik::testing {

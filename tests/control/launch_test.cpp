@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "control/launch.h"
-#include "frame/build_config.h"
-#include "frame/files.h"
+#include "common/build_config.h"
+#include "common/files.h"
 #include "platform/detached.h"
 #include "service/daemon.h"
 #include "support/support.h"
@@ -226,7 +226,7 @@ TEST(StartControl, RunsTheCopyWithItsCommandLine) {
     ScopedEnv user("USER", "start-control-test");
     auto state = openStateAt(box / "state");
     ASSERT_TRUE(state.ok()) << state.error().message;
-    Daemon d(*state, Options{});
+    Daemon d(*state, RunConfig{});
     d.exe = box / "bin/orvane-vellik";
     d.origin = "http://127.0.0.1:1";
     ASSERT_TRUE(makeDirs(box / "bin", 0755).ok());

@@ -4,7 +4,7 @@
 // same headers are served as before.
 #include <unistd.h>
 
-#include "frame/build_config.h"
+#include "common/build_config.h"
 #include "uploader_fixture.h"
 
 namespace vellik {

@@ -6,8 +6,8 @@
 
 #include "control/status.h"
 #include "discovery/game_folder.h"
-#include "frame/digest.h"
-#include "frame/settings.h"
+#include "common/digest.h"
+#include "state/settings.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
@@ -45,7 +45,7 @@ struct Document : ::testing::Test {
         delete state;
     }
     Daemon& daemon(const std::string& wow) {
-        Options options;
+        RunConfig options;
         options.wow = wow;
         d = new Daemon(*state, options);
         return *d;

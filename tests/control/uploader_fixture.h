@@ -12,7 +12,7 @@
 
 #include "api_client.h"
 #include "discovery/game_folder.h"
-#include "frame/digest.h"
+#include "common/digest.h"
 #include "support/site.h"
 
 namespace vellik::testing {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "discovery/clients.h"
-#include "frame/files.h"
+#include "common/files.h"
 #include "game_folder.h"
 #include "support/site.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cli/commands.h"
-#include "frame/digest.h"
+#include "common/digest.h"
 #include "game_folder.h"
 #include "platform/platform.h"
 #include "support/site.h"

@@ -8,8 +8,8 @@
 
 #include "archive.h"
 #include "discovery/game_folder.h"
-#include "frame/digest.h"
-#include "frame/files.h"
+#include "common/digest.h"
+#include "common/files.h"
 #include "installation/addon.h"
 #include "installation/dir.h"
 #include "records/upload.h"

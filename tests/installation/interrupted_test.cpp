@@ -8,7 +8,7 @@
 #include <functional>
 #include <sys/stat.h>
 
-#include "frame/digest.h"
+#include "common/digest.h"
 #include "release_fixture.h"
 
 namespace vellik {

@@ -17,9 +17,9 @@
 #include <map>
 
 #include "discovery/clients.h"
-#include "frame/build_config.h"
-#include "frame/digest.h"
-#include "frame/settings.h"
+#include "common/build_config.h"
+#include "common/digest.h"
+#include "state/settings.h"
 #include "installation/setup.h"
 #include "installation/update.h"
 #include "platform/platform.h"

@@ -8,8 +8,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "frame/digest.h"
-#include "frame/network.h"
+#include "common/digest.h"
+#include "site/network.h"
 #include "manifest/manifest.h"
 #include "support/release_site.h"
 #include "support/site.h"

@@ -1,7 +1,7 @@
 // The version of the next release, for the upgrade tests' newer build: this
 // program is the uploader with this definition linked in place of the
 // library's own.
-#include "frame/build_config.h"
+#include "common/build_config.h"
 
 namespace vellik::build {
 

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "discovery/game_folder.h"
-#include "frame/build_config.h"
-#include "frame/json.h"
+#include "common/build_config.h"
+#include "common/json.h"
 #include "support/site.h"
 #include "support/support.h"
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "frame/build_config.h"
+#include "common/build_config.h"
 #include "platform/platform.h"
 #include "support/support.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/files.h"
-#include "frame/state.h"
+#include "common/files.h"
+#include "state/state.h"
 #include "records/combatlog.h"
 #include "support/support.h"
 

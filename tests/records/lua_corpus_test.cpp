@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/files.h"
-#include "frame/json.h"
+#include "common/files.h"
+#include "common/json.h"
 #include "records/lua.h"
 #include "support/support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/json.h"
+#include "common/json.h"
 #include "records/lua.h"
 
 namespace vellik {

@@ -2,7 +2,7 @@
 // told apart.
 #include <gtest/gtest.h>
 
-#include "frame/error.h"
+#include "common/error.h"
 #include "records/retry.h"
 
 namespace vellik {

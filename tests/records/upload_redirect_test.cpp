@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/game_folder.h"
-#include "frame/network.h"
+#include "site/network.h"
 #include "records/upload.h"
 #include "support/site.h"
 #include "support/support.h"

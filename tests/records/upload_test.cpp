@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "discovery/game_folder.h"
-#include "frame/digest.h"
-#include "frame/network.h"
-#include "frame/settings.h"
+#include "common/digest.h"
+#include "site/network.h"
+#include "state/settings.h"
 #include "records/compress.h"
 #include "records/upload.h"
 #include "support/site.h"

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "discovery/game_folder.h"
-#include "frame/settings.h"
+#include "state/settings.h"
 #include "service/daemon.h"
 #include "service/running_daemon.h"
 #include "service/tasks.h"
@@ -282,7 +282,7 @@ TEST(SignalTask, WaitsForRunningLinksThenExitsZero) {
     if (child == 0) {
         auto opened = openStateAt(box / "state");
         if (!opened) std::_Exit(3);
-        auto* d = new Daemon(*opened, Options{});
+        auto* d = new Daemon(*opened, RunConfig{});
         sigset_t signals = blockStopSignals();
         d->links.add();
         std::thread([d, ended] {

@@ -26,7 +26,7 @@ struct Jobs : ::testing::Test {
         auto opened = openStateAt(*box / "state");
         ASSERT_TRUE(opened);
         state = new State(std::move(*opened));
-        Options options;
+        RunConfig options;
         options.wow = *box / "no game";
         options.endpoint = "http://127.0.0.1:9/api/contrib/vellik";
         d = new Daemon(*state, options);

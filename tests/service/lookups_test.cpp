@@ -34,7 +34,7 @@ struct OpenLookups : ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().message;
         state = std::move(*opened);
         testing::fakeProgram(box / "bin", "xdg-open", "printf '%s\\n' \"$*\" >> '" + box / "browser.log" + "'");
-        Options options;
+        RunConfig options;
         options.wow = root;
         d = std::make_unique<Daemon>(state, options);
         d->origin = "http://127.0.0.1:9";

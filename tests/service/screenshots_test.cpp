@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "frame/state.h"
+#include "state/state.h"
 #include "paint.h"
 #include "support/support.h"
 

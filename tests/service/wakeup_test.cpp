@@ -6,7 +6,7 @@
 
 #include "discovery/clients.h"
 #include "discovery/game_folder.h"
-#include "frame/settings.h"
+#include "state/settings.h"
 #include "service/daemon.h"
 #include "support/site.h"
 #include "support/support.h"
@@ -32,7 +32,7 @@ struct WakeUp : ::testing::Test {
         box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
         testing::makeClient(root, "_retail_", "wow");
         readClients(state, site.endpoint());
-        Options options;
+        RunConfig options;
         options.wow = root;
         options.endpoint = site.endpoint();
         d = std::make_unique<Daemon>(state, options);

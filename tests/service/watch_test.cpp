@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "discovery/game_folder.h"
-#include "frame/queue.h"
+#include "common/queue.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
 #include "service/watch.h"
@@ -348,7 +348,7 @@ TEST(WatchTask, WakesTheDaemonAndFollowsANewGameFolder) {
     ASSERT_TRUE(opened);
     auto* state = new State(std::move(*opened));
     std::string first = testing::usualGame(*box, "first"), second = testing::usualGame(*box, "second");
-    Options options;
+    RunConfig options;
     options.wow = first;
     auto* d = new Daemon(*state, options);
     auto watcher = platform::newWatcher();

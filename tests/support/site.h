@@ -8,8 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "frame/json.h"
-#include "frame/network.h"
+#include "common/json.h"
+#include "site/network.h"
 
 namespace vellik::testing {
 

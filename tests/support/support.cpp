@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/digest.h"
-#include "frame/json.h"
-#include "frame/settings.h"
-#include "frame/state.h"
+#include "common/digest.h"
+#include "common/json.h"
+#include "state/settings.h"
+#include "state/state.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

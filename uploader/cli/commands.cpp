@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "frame/settings.h"
+#include "state/settings.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "records/upload.h"
@@ -17,7 +17,7 @@ Status checkCommand(State& state) {
     return {};
 }
 
-Status runCommand(State& state, const Options& options) {
+Status runCommand(State& state, const RunConfig& options) {
     if (!options.once) return serve(state, options);
     auto outcome = pass(state, options.wow, options.endpoint);
     size_t notSent = 0;

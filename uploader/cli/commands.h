@@ -4,9 +4,9 @@
 #include <string>
 
 #include "discovery/discover.h"
-#include "frame/error.h"
+#include "common/error.h"
 #include "cli/options.h"
-#include "frame/state.h"
+#include "state/state.h"
 
 namespace vellik {
 
@@ -20,10 +20,10 @@ void guardStart(int argc, char** argv);
 
 // Runs command: "uninstall" without the state folder, every other one after
 // opening it and refreshing the client contract.
-Status dispatch(const std::string& command, Options options);
+Status dispatch(const std::string& command, RunConfig options);
 
 // "run": the background service, or with once a single upload pass.
-Status runCommand(State& state, const Options& options);
+Status runCommand(State& state, const RunConfig& options);
 // "check": the configuration loaded, the version printed; an update runs
 // its new program with it before trusting it.
 Status checkCommand(State& state);

@@ -7,13 +7,13 @@
 #include "installation/setup.h"
 #include "platform/self.h"
 #include "cli/commands.h"
-#include "frame/link.h"
+#include "site/link.h"
 #include "platform/platform.h"
 
 namespace vellik {
 
 
-Status dispatch(const std::string& command, Options options) {
+Status dispatch(const std::string& command, RunConfig options) {
     if (command == "uninstall") return uninstallCommand();
 
     auto dir = stateFolder();

@@ -1,7 +1,7 @@
 #include "cli/help.h"
 
 #include "cli/options.h"
-#include "frame/build_config.h"
+#include "common/build_config.h"
 #include "platform/platform.h"
 
 namespace vellik {

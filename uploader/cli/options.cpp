@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "cli/help.h"
-#include "frame/build_config.h"
+#include "common/build_config.h"
 
 namespace vellik {
 
@@ -51,8 +51,6 @@ ParsedArgs exitWith(int status, std::string message) {
 ParsedArgs optionError(const std::string& problem) { return exitWith(2, problem + "\n" + usage()); }
 
 }  // namespace
-
-std::string defaultEndpoint() { return std::string("https://") + build::primaryHost + "/api/contrib/vellik"; }
 
 std::string usage() {
     std::string out = "Usage of orvane-vellik:\n";

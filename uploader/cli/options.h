@@ -4,24 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "frame/error.h"
+#include "common/error.h"
+#include "state/run_config.h"
 
 namespace vellik {
 
-struct Options {
-    std::string wow;                // the game folder given with --wow
-    std::string endpoint;           // the upload address
-    bool once = false;              // one pass, then exit
-    bool replace = false;           // link: give up a working key for a new link
-    std::vector<std::string> args;  // forwarded options, "--name=value", by name
-};
-
-// The upload address on the site's primary host.
-std::string defaultEndpoint();
-
 struct ParsedArgs {
     std::string command;
-    Options options;
+    RunConfig options;
     // When set, the process ends at once with this status after writing
     // message to standard error (option errors, help, leftover arguments).
     int exitStatus = -1;
@@ -34,17 +24,5 @@ ParsedArgs parseArgs(const std::vector<std::string>& arguments, bool terminal);
 
 // The usage listing of the options.
 std::string usage();
-
-// Replaces the forwarded game folder by root: every other entry in order,
-// then "--wow=" + root. Inline, since setup uses it too and the command
-// line's library links setup, not the other way round.
-inline std::vector<std::string> withWow(const std::vector<std::string>& args, const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& arg : args) {
-        if (arg.rfind("--wow=", 0) != 0) out.push_back(arg);
-    }
-    out.push_back("--wow=" + root);
-    return out;
-}
 
 }  // namespace vellik

@@ -5,11 +5,11 @@
 
 #include "cli/commands.h"
 #include "discovery/installation.h"
-#include "frame/digest.h"
-#include "frame/files.h"
-#include "frame/json.h"
-#include "frame/network.h"
-#include "frame/settings.h"
+#include "common/digest.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "site/network.h"
+#include "state/settings.h"
 #include "installation/addon.h"
 #include "service/daemon.h"
 

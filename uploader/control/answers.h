@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "control/server.h"
-#include "frame/json.h"
+#include "common/json.h"
 
 namespace vellik {
 

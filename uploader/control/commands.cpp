@@ -6,8 +6,8 @@
 
 #include "installation/addon.h"
 #include "discovery/choice.h"
-#include "frame/link.h"
-#include "frame/settings.h"
+#include "site/link.h"
+#include "state/settings.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
 

@@ -4,7 +4,7 @@
 
 #include "control/answers.h"
 #include "control/token.h"
-#include "frame/build_config.h"
+#include "common/build_config.h"
 
 namespace vellik {
 

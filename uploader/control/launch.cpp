@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/build_config.h"
-#include "frame/files.h"
-#include "frame/memory.h"
-#include "frame/network.h"
+#include "common/build_config.h"
+#include "common/files.h"
+#include "common/memory.h"
+#include "site/network.h"
 #include "installation/dir.h"
 #include "platform/detached.h"
 #include "service/daemon.h"

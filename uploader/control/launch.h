@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/error.h"
-#include "frame/state.h"
+#include "common/error.h"
+#include "state/state.h"
 
 namespace vellik {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "control/server.h"
-#include "frame/error.h"
-#include "frame/json.h"
+#include "common/error.h"
+#include "common/json.h"
 
 namespace vellik {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/error.h"
-#include "frame/queue.h"
+#include "common/error.h"
+#include "common/queue.h"
 
 namespace vellik {
 

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "discovery/installation.h"
-#include "frame/build_config.h"
-#include "frame/digest.h"
+#include "common/build_config.h"
+#include "common/digest.h"
 #include "installation/addon.h"
 #include "installation/update.h"
 #include "manifest/manifest.h"

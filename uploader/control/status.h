@@ -9,8 +9,8 @@
 
 #include "discovery/discover.h"
 #include "discovery/installation.h"
-#include "frame/json.h"
-#include "frame/settings.h"
+#include "common/json.h"
+#include "state/settings.h"
 #include "records/upload.h"
 
 namespace vellik {

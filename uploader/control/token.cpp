@@ -1,6 +1,6 @@
 #include "control/token.h"
 
-#include "frame/files.h"
+#include "common/files.h"
 
 namespace vellik {
 

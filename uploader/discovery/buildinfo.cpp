@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "discovery/installation.h"
-#include "frame/files.h"
+#include "common/files.h"
 
 namespace vellik {
 

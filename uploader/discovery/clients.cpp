@@ -4,9 +4,9 @@
 #include <mutex>
 #include <optional>
 
-#include "frame/files.h"
-#include "frame/json.h"
-#include "frame/network.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "site/network.h"
 
 namespace vellik {
 

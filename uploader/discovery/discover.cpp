@@ -7,7 +7,7 @@
 #include "discovery/lettercase.h"
 #include "discovery/productdb.h"
 #include "discovery/wine.h"
-#include "frame/files.h"
+#include "common/files.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
 

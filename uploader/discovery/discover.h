@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "discovery/installation.h"
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik {
 

@@ -12,7 +12,7 @@
 #include "discovery/discover.h"
 #include "discovery/macho.h"
 #include "discovery/windows_client.h"
-#include "frame/files.h"
+#include "common/files.h"
 #include "platform/platform.h"
 
 namespace vellik {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <sys/stat.h>
 
-#include "frame/files.h"
+#include "common/files.h"
 
 namespace vellik {
 

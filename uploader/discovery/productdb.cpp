@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "discovery/installation.h"
-#include "frame/files.h"
+#include "common/files.h"
 
 namespace vellik {
 

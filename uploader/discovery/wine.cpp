@@ -11,7 +11,7 @@
 #include "discovery/launcher_files.h"
 #include "discovery/lettercase.h"
 #include "discovery/productdb.h"
-#include "frame/files.h"
+#include "common/files.h"
 
 namespace vellik {
 

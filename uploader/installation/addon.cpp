@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "discovery/lettercase.h"
-#include "frame/digest.h"
-#include "frame/files.h"
-#include "frame/network.h"
-#include "frame/own_writes.h"
+#include "common/digest.h"
+#include "common/files.h"
+#include "site/network.h"
+#include "common/own_writes.h"
 #include "installation/dir.h"
 #include "manifest/manifest.h"
 

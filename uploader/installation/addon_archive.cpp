@@ -16,7 +16,7 @@
 #include "installation/addon.h"
 #include "installation/dir.h"
 #include "installation/extract.h"
-#include "frame/files.h"
+#include "common/files.h"
 
 namespace vellik {
 

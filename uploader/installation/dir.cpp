@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "platform/exchange.h"
 
 namespace vellik {

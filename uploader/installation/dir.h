@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik {
 

@@ -1,7 +1,7 @@
 #include "installation/extract.h"
 
 #include "discovery/installation.h"
-#include "frame/files.h"
+#include "common/files.h"
 #include "installation/addon.h"
 
 namespace vellik {

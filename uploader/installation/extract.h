@@ -5,7 +5,7 @@
 #include <string>
 #include <zip.h>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik {
 

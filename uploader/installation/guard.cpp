@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "installation/dir.h"
 #include "installation/update.h"
 #include "platform/restart.h"

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "frame/state.h"
+#include "state/state.h"
 
 namespace vellik {
 

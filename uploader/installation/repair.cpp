@@ -5,7 +5,7 @@
 
 #include "discovery/installation.h"
 #include "discovery/lettercase.h"
-#include "frame/files.h"
+#include "common/files.h"
 #include "installation/addon.h"
 #include "installation/dir.h"
 #include "installation/setup.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "discovery/installation.h"
-#include "frame/state.h"
+#include "state/state.h"
 
 namespace vellik {
 

@@ -4,10 +4,10 @@
 
 #include "control/launch.h"
 #include "discovery/installation.h"
-#include "frame/build_config.h"
-#include "frame/files.h"
-#include "frame/link.h"
-#include "frame/network.h"
+#include "common/build_config.h"
+#include "common/files.h"
+#include "site/link.h"
+#include "site/network.h"
 #include "installation/addon.h"
 #include "installation/dir.h"
 #include "platform/platform.h"
@@ -75,7 +75,7 @@ Result<std::string> installSelf(const std::string& dir) {
     return b.inner.empty() ? target : join(target, b.inner);
 }
 
-InstallOutcome installAll(State& state, const Options& options) {
+InstallOutcome installAll(State& state, const RunConfig& options) {
     InstallOutcome out;
     auto found = clientsIn(options.wow);
     if (!found) {
@@ -124,7 +124,7 @@ InstallOutcome installAll(State& state, const Options& options) {
     return out;
 }
 
-Status setup(State& state, const Options& options, bool dialog) {
+Status setup(State& state, const RunConfig& options, bool dialog) {
     // Asked before anything is installed: a key the site rejects is dropped,
     // so that the steps below link the computer again.
     bool linked = keyAccepted(state, options.endpoint);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-#include "frame/error.h"
-#include "frame/state.h"
+#include "state/run_config.h"
+#include "common/error.h"
+#include "state/state.h"
 
 namespace vellik {
 
@@ -41,10 +41,10 @@ struct InstallOutcome {
 
 // The installation steps after the game folder was chosen (options.wow); a
 // failing step ends the sequence and what was done stays done.
-InstallOutcome installAll(State& state, const Options& options);
+InstallOutcome installAll(State& state, const RunConfig& options);
 
 // "setup" (dialog on: failures in a dialog, then the control window or the
 // account page) and "install" (dialog off: the report on standard output).
-Status setup(State& state, const Options& options, bool dialog);
+Status setup(State& state, const RunConfig& options, bool dialog);
 
 }  // namespace vellik

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "discovery/installation.h"
-#include "frame/build_config.h"
-#include "frame/files.h"
-#include "frame/json.h"
-#include "frame/settings.h"
+#include "common/build_config.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "state/settings.h"
 #include "installation/addon.h"
 #include "installation/dir.h"
 #include "installation/extract.h"

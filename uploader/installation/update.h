@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "frame/error.h"
-#include "frame/state.h"
+#include "common/error.h"
+#include "state/state.h"
 #include "manifest/manifest.h"
 
 namespace vellik {

@@ -15,10 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frame/digest.h"
-#include "frame/files.h"
-#include "frame/network.h"
-#include "frame/url.h"
+#include "common/digest.h"
+#include "common/files.h"
+#include "site/network.h"
+#include "common/url.h"
 #include "manifest/release_memory.h"
 
 namespace vellik {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "frame/build_config.h"
-#include "frame/error.h"
-#include "frame/json.h"
-#include "frame/state.h"
+#include "common/build_config.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "state/state.h"
 
 namespace vellik {
 

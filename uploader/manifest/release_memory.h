@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/error.h"
+#include "common/error.h"
 #include "manifest/manifest.h"
 
 namespace vellik {

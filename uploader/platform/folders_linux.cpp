@@ -1,7 +1,7 @@
 // Linux: the folders the Wine launchers follow, from the XDG variables.
 #include <cstdlib>
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "platform/platform.h"
 
 namespace vellik::platform {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "platform/platform.h"
 #include "platform/detached.h"
 #include "platform/process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik::platform::macos {
 

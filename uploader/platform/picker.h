@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik::platform {
 

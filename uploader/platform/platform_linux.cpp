@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/build_config.h"
-#include "frame/files.h"
+#include "common/build_config.h"
+#include "common/files.h"
 #include "platform/platform.h"
 #include "platform/detached.h"
 #include "platform/process.h"

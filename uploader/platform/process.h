@@ -5,7 +5,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik::platform {
 

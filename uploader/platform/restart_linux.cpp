@@ -1,7 +1,7 @@
 // Linux: the agent is a systemd user unit; outside it the process executes
 // the new program file in its own place.
 
-#include "frame/files.h"
+#include "common/files.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/restart.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik::platform {
 

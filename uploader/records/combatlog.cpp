@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "discovery/lettercase.h"
-#include "frame/files.h"
-#include "frame/own_writes.h"
+#include "common/files.h"
+#include "common/own_writes.h"
 
 namespace vellik {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/error.h"
-#include "frame/json.h"
-#include "frame/state.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "state/state.h"
 
 namespace vellik {
 

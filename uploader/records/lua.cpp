@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "frame/memory.h"
+#include "common/memory.h"
 #include "records/lua_lexer.h"
 #include "records/lua_parser.h"
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/error.h"
-#include "frame/json.h"
+#include "common/error.h"
+#include "common/json.h"
 
 namespace vellik {
 

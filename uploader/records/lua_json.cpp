@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "frame/memory.h"
+#include "common/memory.h"
 #include "records/lua.h"
 #include "records/lua_lexer.h"
 

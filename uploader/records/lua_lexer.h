@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "frame/memory.h"
+#include "common/memory.h"
 #include "records/lua_parser.h"
 
 namespace vellik::luaparse {

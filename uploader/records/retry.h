@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/error.h"
-#include "frame/settings.h"
+#include "common/error.h"
+#include "state/settings.h"
 
 namespace vellik {
 

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "discovery/clients.h"
-#include "frame/digest.h"
-#include "frame/files.h"
-#include "frame/network.h"
-#include "frame/settings.h"
+#include "common/digest.h"
+#include "common/files.h"
+#include "site/network.h"
+#include "state/settings.h"
 #include "installation/addon.h"
 #include "records/combatlog.h"
 #include "records/compress.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "discovery/discover.h"
-#include "frame/error.h"
-#include "frame/state.h"
+#include "common/error.h"
+#include "state/state.h"
 #include "records/retry.h"
 
 namespace vellik {

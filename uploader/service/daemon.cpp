@@ -5,7 +5,7 @@
 
 #include "discovery/clients.h"
 #include "discovery/installation.h"
-#include "frame/settings.h"
+#include "state/settings.h"
 #include "manifest/manifest.h"
 #include "platform/watch.h"
 #include "service/hooks.h"
@@ -18,7 +18,7 @@ namespace vellik {
 const ErrorTag errBusy{"already queued or running"};
 const ErrorTag errCancelled{"cancelled"};
 
-Daemon::Daemon(State& state, Options options)
+Daemon::Daemon(State& state, RunConfig options)
     : s(state), opts(std::move(options)), lookups(std::make_shared<LookupRequests>()), wow(opts.wow) {
     // Screenshots from before the start are not lookups of this run.
     lookups->since = std::chrono::system_clock::now();

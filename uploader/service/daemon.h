@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "state/run_config.h"
 #include "discovery/discover.h"
-#include "frame/error.h"
-#include "frame/queue.h"
-#include "frame/state.h"
-#include "frame/stop.h"
+#include "common/error.h"
+#include "common/queue.h"
+#include "state/state.h"
+#include "common/stop.h"
 #include "platform/self.h"
 #include "records/upload.h"
 
@@ -67,12 +67,12 @@ bool sameMark(const Mark& now, const Mark& before);
 
 // One per process, created by serve and never freed.
 struct Daemon {
-    Daemon(State& state, Options options);
+    Daemon(State& state, RunConfig options);
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
     State& s;
-    const Options opts;
+    const RunConfig opts;
     std::string origin;      // scheme and host of the endpoint
     std::string exe;         // the running program, links resolved
     std::string token;       // the control token
@@ -126,7 +126,7 @@ struct Daemon {
 };
 
 // Runs the service on the opened state folder; returns only when start-up fails.
-Status serve(State& state, const Options& options);
+Status serve(State& state, const RunConfig& options);
 
 // Queues a job for the work task; errBusy when a job with the same non-empty
 // label is queued or running. Returns at once.

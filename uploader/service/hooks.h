@@ -2,7 +2,7 @@
 // called at its place in the work loop and does nothing until its part lands.
 #pragma once
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik {
 

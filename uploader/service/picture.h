@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "frame/error.h"
+#include "common/error.h"
 
 namespace vellik {
 

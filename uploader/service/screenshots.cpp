@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/files.h"
-#include "frame/network.h"
+#include "common/files.h"
+#include "site/network.h"
 #include "platform/filetime.h"
 #include "discovery/discover.h"
 #include "discovery/lettercase.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "discovery/installation.h"
-#include "frame/error.h"
-#include "frame/state.h"
+#include "common/error.h"
+#include "state/state.h"
 #include "service/packet.h"
 
 namespace vellik {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "discovery/discover.h"
-#include "frame/network.h"
+#include "site/network.h"
 #include "installation/repair.h"
-#include "frame/settings.h"
+#include "state/settings.h"
 #include "platform/platform.h"
 #include "platform/self.h"
 #include "platform/watch.h"
@@ -119,7 +119,7 @@ void workLoop(Daemon& d) {
     }
 }
 
-Status serve(State& state, const Options& options) {
+Status serve(State& state, const RunConfig& options) {
     auto origin = siteBase(options.endpoint);
     if (!origin) return origin.error();
     auto exe = platform::runningProgram();

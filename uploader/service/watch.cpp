@@ -7,7 +7,7 @@
 #include "discovery/discover.h"
 #include "discovery/installation.h"
 #include "discovery/lettercase.h"
-#include "frame/own_writes.h"
+#include "common/own_writes.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
 

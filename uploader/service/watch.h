@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/own_writes.h"
+#include "common/own_writes.h"
 
 namespace vellik {
 

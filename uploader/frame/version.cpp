@@ -1,8 +1,0 @@
-// The program's version, the one definition of build::programVersion.
-#include "frame/build_config.h"
-
-namespace vellik::build {
-
-const char* const programVersion = VELLIK_VERSION;
-
-}  // namespace vellik::build
