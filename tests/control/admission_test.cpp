@@ -8,6 +8,7 @@
 #include "control/server.h"
 #include "common/build_config.h"
 #include "service/daemon.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 namespace {
@@ -37,6 +38,7 @@ struct Served : ::testing::Test {
         auto state = openStateAt(box / "state");
         ASSERT_TRUE(state) << state.error().message;
         d = new Daemon(*new State(*state), RunConfig{});
+        d->steps = daemonSteps();
         d->origin = daemonOrigin;
         d->token = token;
         auto started = startServer("127.0.0.1", 0, routes(*d));

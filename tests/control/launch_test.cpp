@@ -15,6 +15,7 @@
 #include "platform/detached.h"
 #include "service/daemon.h"
 #include "support/support.h"
+#include "control/daemon_steps.h"
 
 using namespace vellik;
 using namespace vellik::testing;
@@ -227,6 +228,7 @@ TEST(StartControl, RunsTheCopyWithItsCommandLine) {
     auto state = openStateAt(box / "state");
     ASSERT_TRUE(state.ok()) << state.error().message;
     Daemon d(*state, RunConfig{});
+    d.steps = daemonSteps();
     d.exe = box / "bin/orvane-vellik";
     d.origin = "http://127.0.0.1:1";
     ASSERT_TRUE(makeDirs(box / "bin", 0755).ok());

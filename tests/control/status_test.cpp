@@ -11,6 +11,7 @@
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 namespace {
@@ -48,6 +49,7 @@ struct Document : ::testing::Test {
         RunConfig options;
         options.wow = wow;
         d = new Daemon(*state, options);
+        d->steps = daemonSteps();
         return *d;
     }
     std::string save(const std::string& account, const std::string& text) {

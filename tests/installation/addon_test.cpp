@@ -315,7 +315,7 @@ TEST_F(AddonSite, OneClientFailingLeavesTheOthersHandledAndIsTriedAgain) {
 TEST_F(AddonSite, TheUploadPassRefreshesTheAddonBeforeItReadsSaves) {
     ASSERT_TRUE(state.writeJSON("clients-seen.json", Json::array()));
     testing::setAge(box.write("game/_retail_/WTF/Account/ONE/SavedVariables/Quillmere.lua", "QuillmereDB = {}\n"), 60);
-    auto outcome = pass(state, game, site->site->endpoint());
+    auto outcome = pass(state, game, site->site->endpoint(), nullptr, addonSteps(state, site->site->endpoint()));
     ASSERT_EQ(outcome.results.size(), 1u);
     // The pass takes the site's contract first; the placed copies follow it.
     for (const auto& install : found()) EXPECT_EQ(tocOf(install.client()), programTOC(packageTOC, install.interfaces));

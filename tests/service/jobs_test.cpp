@@ -9,6 +9,7 @@
 #include "service/daemon.h"
 #include "service/tasks.h"
 #include "support/support.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 namespace {
@@ -30,6 +31,7 @@ struct Jobs : ::testing::Test {
         options.wow = *box / "no game";
         options.endpoint = "http://127.0.0.1:9/api/contrib/vellik";
         d = new Daemon(*state, options);
+        d->steps = daemonSteps();
         std::thread([] { workLoop(*d); }).detach();
     }
 

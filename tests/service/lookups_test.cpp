@@ -14,6 +14,7 @@
 #include "service/screenshots.h"
 #include "service/watch.h"
 #include "support/support.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 namespace {
@@ -37,6 +38,7 @@ struct OpenLookups : ::testing::Test {
         RunConfig options;
         options.wow = root;
         d = std::make_unique<Daemon>(state, options);
+        d->steps = daemonSteps();
         d->origin = "http://127.0.0.1:9";
     }
 

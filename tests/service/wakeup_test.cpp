@@ -10,6 +10,7 @@
 #include "service/daemon.h"
 #include "support/site.h"
 #include "support/support.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 namespace {
@@ -36,6 +37,7 @@ struct WakeUp : ::testing::Test {
         options.wow = root;
         options.endpoint = site.endpoint();
         d = std::make_unique<Daemon>(state, options);
+        d->steps = daemonSteps();
     }
     void TearDown() override { replaceKnownClients({}); }
 

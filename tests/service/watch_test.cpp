@@ -15,6 +15,7 @@
 #include "service/daemon.h"
 #include "service/watch.h"
 #include "support/support.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 namespace {
@@ -351,6 +352,7 @@ TEST(WatchTask, WakesTheDaemonAndFollowsANewGameFolder) {
     RunConfig options;
     options.wow = first;
     auto* d = new Daemon(*state, options);
+    d->steps = daemonSteps();
     auto watcher = platform::newWatcher();
     ASSERT_TRUE(watcher.ok());
     d->watcher = *watcher;

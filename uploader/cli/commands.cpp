@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "control/daemon_steps.h"
 #include "state/settings.h"
 #include "manifest/manifest.h"
+#include "installation/addon.h"
 #include "platform/platform.h"
 #include "records/upload.h"
 #include "service/daemon.h"
@@ -18,8 +20,8 @@ Status checkCommand(State& state) {
 }
 
 Status runCommand(State& state, const RunConfig& options) {
-    if (!options.once) return serve(state, options);
-    auto outcome = pass(state, options.wow, options.endpoint);
+    if (!options.once) return serve(state, options, daemonSteps());
+    auto outcome = pass(state, options.wow, options.endpoint, nullptr, addonSteps(state, options.endpoint));
     size_t notSent = 0;
     for (const auto& r : outcome.results) notSent += r.state != "sent";
     if (outcome.error) return *outcome.error;

@@ -4,6 +4,7 @@
 #include "discovery/choice.h"
 #include "discovery/clients.h"
 #include "installation/guard.h"
+#include "control/launch.h"
 #include "installation/setup.h"
 #include "platform/self.h"
 #include "cli/commands.h"
@@ -43,7 +44,9 @@ Status dispatch(const std::string& command, RunConfig options) {
         }
         options.args = withWow(options.args, *root);
         options.wow = *root;
-        return setup(state, options, dialog);
+        return setup(state, options, dialog, [&state](const std::string& program, const std::string& origin) {
+            return openControl(state, program, origin);
+        });
     }
     if (command == "link") {
         Interrupt watch = interrupted();

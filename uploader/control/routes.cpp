@@ -8,7 +8,7 @@
 #include "site/link.h"
 #include "records/upload.h"
 #include "service/daemon.h"
-#include "service/hooks.h"
+#include "control/daemon_steps.h"
 
 namespace vellik {
 

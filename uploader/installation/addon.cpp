@@ -102,6 +102,10 @@ std::string addonTOC(const Install& install) {
     return findPath(install.client(), "Interface/AddOns/Quillmere/Quillmere.toc");
 }
 
+PassSteps addonSteps(const State& state, const std::string& endpoint) {
+    return PassSteps{[&state, endpoint](const std::vector<Install>& found) { refreshAddons(state, endpoint, found); }};
+}
+
 std::optional<std::string> installedAddon(const std::string& folder) {
     auto found = clientsIn(folder);
     if (!found || found->empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "discovery/installation.h"
+#include "records/upload.h"
 #include "common/error.h"
 #include "state/state.h"
 
@@ -70,6 +71,8 @@ Result<std::vector<std::string>> installAddon(const State& state, const std::str
                                               const std::vector<std::string>& roots);
 // Brings the addon up to date in the found clients; never fails, logs.
 void refreshAddons(const State& state, const std::string& endpoint, const std::vector<Install>& found);
+// The upload pass's step that refreshes the addon before the saves are read.
+PassSteps addonSteps(const State& state, const std::string& endpoint);
 // "clients-seen.json": the client folders handled so far, and whether there
 // is no such record yet (first).
 std::pair<std::vector<std::string>, bool> seenClients(const State& state);

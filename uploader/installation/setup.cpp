@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "control/launch.h"
 #include "discovery/installation.h"
 #include "common/build_config.h"
 #include "common/files.h"
@@ -119,12 +118,12 @@ InstallOutcome installAll(State& state, const RunConfig& options) {
         return out;
     }
     out.report.push_back("This computer is now linked to your Ambrel account.");
-    auto first = pass(state, root, options.endpoint);
+    auto first = pass(state, root, options.endpoint, nullptr, addonSteps(state, options.endpoint));
     if (first.error) out.error = *first.error;
     return out;
 }
 
-Status setup(State& state, const RunConfig& options, bool dialog) {
+Status setup(State& state, const RunConfig& options, bool dialog, const OpenWindow& openWindow) {
     // Asked before anything is installed: a key the site rejects is dropped,
     // so that the steps below link the computer again.
     bool linked = keyAccepted(state, options.endpoint);
@@ -137,7 +136,7 @@ Status setup(State& state, const RunConfig& options, bool dialog) {
         platform::showDialog(done.error->message, true);
     } else if (linked) {
         if (auto origin = siteBase(options.endpoint); origin) {
-            if (auto opened = openControl(state, done.program, *origin); !opened) {
+            if (auto opened = openWindow(done.program, *origin); !opened) {
                 (void)platform::openBrowser(site(*origin + "/account/quillmere"));
             }
         }

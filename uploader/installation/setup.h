@@ -3,6 +3,7 @@
 // state folder, the login agent registered, the computer linked, a first pass.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +44,12 @@ struct InstallOutcome {
 // failing step ends the sequence and what was done stays done.
 InstallOutcome installAll(State& state, const RunConfig& options);
 
+// Opens the control app's window from the installed program, for a computer
+// that was already linked; handed in by whoever assembles the commands.
+using OpenWindow = std::function<Status(const std::string& program, const std::string& origin)>;
+
 // "setup" (dialog on: failures in a dialog, then the control window or the
 // account page) and "install" (dialog off: the report on standard output).
-Status setup(State& state, const RunConfig& options, bool dialog);
+Status setup(State& state, const RunConfig& options, bool dialog, const OpenWindow& openWindow);
 
 }  // namespace vellik

@@ -10,7 +10,6 @@
 #include "common/files.h"
 #include "site/network.h"
 #include "state/settings.h"
-#include "installation/addon.h"
 #include "records/combatlog.h"
 #include "records/compress.h"
 #include "records/lua.h"
@@ -318,7 +317,8 @@ std::vector<Save> allSaves(const std::vector<Install>& installs) {
     return saves;
 }
 
-PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint, PassMemory* memory) {
+PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint, PassMemory* memory,
+                 const PassSteps& steps) {
     PassMemory once;
     PassMemory& remembered = memory ? *memory : once;
     PassOutcome outcome;
@@ -335,7 +335,7 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
         outcome.error = err;
         return outcome;
     }
-    refreshAddons(state, endpoint, found);
+    if (steps.beforeSaves) steps.beforeSaves(found);
     readCombatLogs(state, logClients(found));
 
     std::optional<Error> refusal;

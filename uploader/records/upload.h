@@ -3,6 +3,8 @@
 // current account key.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,7 +58,14 @@ struct Answer {
 // With memory, failed uploads wait for their back-off and accepted uploads
 // that the ledger could not record are not sent again; without it every
 // save that the ledger does not hold is sent.
-PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint, PassMemory* memory = nullptr);
+// What a pass hands to the floors above it, each step left out when empty.
+struct PassSteps {
+    // Keeps the addon current in the clients found, before the saves are read.
+    std::function<void(const std::vector<Install>&)> beforeSaves;
+};
+
+PassOutcome pass(State& state, const std::string& wow, const std::string& endpoint, PassMemory* memory = nullptr,
+                 const PassSteps& steps = {});
 
 // The saves of every install, in install order.
 std::vector<Save> allSaves(const std::vector<Install>& installs);

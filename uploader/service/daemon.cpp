@@ -5,10 +5,10 @@
 
 #include "discovery/clients.h"
 #include "discovery/installation.h"
+#include "installation/addon.h"
 #include "state/settings.h"
 #include "manifest/manifest.h"
 #include "platform/watch.h"
-#include "service/hooks.h"
 #include "service/renewal.h"
 #include "service/screenshots.h"
 #include "service/tasks.h"
@@ -162,7 +162,7 @@ void runPass(Daemon& d) {
     setBusy(d, "pass");
     d.memory.collect = true;
     d.memory.records.clear();
-    auto outcome = pass(d.s, gameFolder(d), d.opts.endpoint, &d.memory);
+    auto outcome = pass(d.s, gameFolder(d), d.opts.endpoint, &d.memory, addonSteps(d.s, d.opts.endpoint));
     d.memory.forced = false;
     std::map<std::string, SaveResult> results;
     for (auto& r : outcome.results) results[r.save.path] = std::move(r);
@@ -190,10 +190,10 @@ namespace {
 
 // The body of a wake-up; the release check follows it whichever way it ends.
 void wakeUpSteps(Daemon& d) {
-    scanScreenshots(d);
+    openLookups(d);
     if (d.due.exchange(false)) {
         readClients(d.s, d.opts.endpoint);
-        refreshAddonsOnTick(d);
+        if (d.steps.refreshAddons) d.steps.refreshAddons(d);
     }
     bool forced = d.force.exchange(false);
     Mark now = current(d);
@@ -219,12 +219,20 @@ void wakeUp(Daemon& d) {
     // The addon refresh and the release check ask the site once between them.
     ReleaseRound round;
     wakeUpSteps(d);
-    checkRelease(d);
+    if (d.steps.checkRelease) d.steps.checkRelease(d);
 }
 
 void rewatch(Daemon& d) {
     std::lock_guard lock(d.mu);
     if (d.watcher) platform::wake(*d.watcher);
+}
+
+void bind(Daemon& d) {
+    if (d.steps.listen && d.steps.listen(d) && d.steps.listening) d.steps.listening(d);
+}
+
+void closeListener(Daemon& d) {
+    if (d.steps.closeListener) d.steps.closeListener(d);
 }
 
 }  // namespace vellik

@@ -65,6 +65,20 @@ struct Mark {
 // modification instant.
 bool sameMark(const Mark& now, const Mark& before);
 
+struct Daemon;
+
+// What the daemon asks of the floors above it: the addon, the self-update,
+// the local API and the control app. Whoever assembles the service hands
+// them in; a step left empty is skipped.
+struct DaemonSteps {
+    std::function<void(Daemon&)> refreshAddons;   // after the quarter-hour contract refresh
+    std::function<void(Daemon&)> checkRelease;    // at the end of every wake-up
+    std::function<bool(Daemon&)> listen;          // starts the local API; true when it has just started
+    std::function<void(Daemon&)> listening;       // then: an update finished, the control app started
+    std::function<void(Daemon&)> closeListener;   // ends the local API and every open connection
+    std::function<Status(Daemon&)> writeToken;    // a fresh control token in d.token and its file
+};
+
 // One per process, created by serve and never freed.
 struct Daemon {
     Daemon(State& state, RunConfig options);
@@ -73,6 +87,7 @@ struct Daemon {
 
     State& s;
     const RunConfig opts;
+    DaemonSteps steps;       // set before any task starts
     std::string origin;      // scheme and host of the endpoint
     std::string exe;         // the running program, links resolved
     std::string token;       // the control token
@@ -125,8 +140,9 @@ struct Daemon {
     std::set<std::shared_ptr<Token>> subscribers;   // one queue per open event stream
 };
 
-// Runs the service on the opened state folder; returns only when start-up fails.
-Status serve(State& state, const RunConfig& options);
+// Runs the service on the opened state folder with the steps of the floors
+// above; returns only when start-up fails.
+Status serve(State& state, const RunConfig& options, DaemonSteps steps);
 
 // Queues a job for the work task; errBusy when a job with the same non-empty
 // label is queued or running. Returns at once.
@@ -152,9 +168,6 @@ std::string gameFolder(Daemon& d);
 // Starts the local API if it does not listen yet; on the transition it
 // finishes an update and starts the control app.
 void bind(Daemon& d);
-// True when this call has just started the server. A failure is logged once
-// per distinct message.
-bool listen(Daemon& d);
 // Ends the server and every open connection, event streams included.
 void closeListener(Daemon& d);
 

@@ -12,7 +12,6 @@
 #include "platform/self.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
-#include "service/hooks.h"
 #include "service/renewal.h"
 #include "service/tasks.h"
 #include "service/watch.h"
@@ -119,7 +118,7 @@ void workLoop(Daemon& d) {
     }
 }
 
-Status serve(State& state, const RunConfig& options) {
+Status serve(State& state, const RunConfig& options, DaemonSteps steps) {
     auto origin = siteBase(options.endpoint);
     if (!origin) return origin.error();
     auto exe = platform::runningProgram();
@@ -134,7 +133,8 @@ Status serve(State& state, const RunConfig& options) {
     // Nothing replaces or downloads yet: what an interrupted run left is repaired first.
     repairAtStart(d->s, d->exe, installs(gameFolder(*d)));
 
-    if (auto written = writeControlToken(*d); !written) {
+    d->steps = std::move(steps);
+    if (auto written = d->steps.writeToken ? d->steps.writeToken(*d) : Status{}; !written) {
         d->s.log("control result=failed: " + pathless(written.error()).message);
     }
 

@@ -1,8 +1,9 @@
-// The local API listener behind bind, listen and closeListener.
+// The local API listener behind the daemon's listen and closeListener steps.
+#include "control/listener.h"
+
+#include "control/daemon_steps.h"
 #include "control/routes.h"
 #include "control/server.h"
-#include "service/daemon.h"
-#include "service/hooks.h"
 
 namespace vellik {
 
@@ -45,13 +46,7 @@ bool listen(Daemon& d) {
     return true;
 }
 
-void bind(Daemon& d) {
-    if (!listen(d)) return;
-    finishUpdate(d);
-    startControlApp(d);
-}
-
-void closeListener(Daemon& d) {
+void stopListening(Daemon& d) {
     std::shared_ptr<Listener> server;
     {
         std::lock_guard lock(d.mu);

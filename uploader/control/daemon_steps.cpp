@@ -1,19 +1,15 @@
-#include "service/hooks.h"
+#include "control/daemon_steps.h"
 
 #include "control/commands.h"
+#include "control/listener.h"
 #include "control/launch.h"
 #include "control/token.h"
 #include "discovery/discover.h"
 #include "installation/addon.h"
 #include "installation/update.h"
 #include "service/daemon.h"
-#include "service/screenshots.h"
 
 namespace vellik {
-
-void scanScreenshots(Daemon& d) { openLookups(d); }
-
-void refreshAddonsOnTick(Daemon& d) { refreshAddons(d.s, d.opts.endpoint, installs(gameFolder(d))); }
 
 namespace {
 
@@ -35,22 +31,28 @@ Updater updater(Daemon& d) {
 
 }  // namespace
 
-void checkRelease(Daemon& d) {
-    Updater u = updater(d);
-    checkRelease(u);
+DaemonSteps daemonSteps() {
+    DaemonSteps steps;
+    steps.refreshAddons = [](Daemon& d) { refreshAddons(d.s, d.opts.endpoint, installs(gameFolder(d))); };
+    steps.checkRelease = [](Daemon& d) {
+        Updater u = updater(d);
+        checkRelease(u);
+    };
+    steps.listen = [](Daemon& d) { return listen(d); };
+    steps.listening = [](Daemon& d) {
+        Updater u = updater(d);
+        finishUpdate(u);
+        startControl(d);
+    };
+    steps.closeListener = [](Daemon& d) { stopListening(d); };
+    steps.writeToken = [](Daemon& d) { return writeControlToken(d); };
+    return steps;
 }
 
 Status updateNow(Daemon& d) {
     Updater u = updater(d);
     return updateNow(u);
 }
-
-void finishUpdate(Daemon& d) {
-    Updater u = updater(d);
-    finishUpdate(u);
-}
-
-void startControlApp(Daemon& d) { startControl(d); }
 
 Status writeControlToken(Daemon& d) {
     auto [token, written] = writeControlToken(d.s);
