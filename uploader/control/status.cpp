@@ -91,7 +91,6 @@ Json status(Daemon& d) {
     std::string key = d.s.readKey();
     std::string folder = gameFolder(d);
     std::vector<SendRecord> sends = readSends(d.s);
-    std::vector<Save> saves = allSaves(installs(folder));
 
     Json doc = Json::object();
     doc["app"] = "quillmere";
@@ -107,8 +106,13 @@ Json status(Daemon& d) {
     doc["paused"] = settings.paused;
     doc["autoUpdate"] = settings.autoUpdate;
     doc["startAtLogin"] = platform::loginItemExists();
-    // One look at the folder's clients serves both the folder's state and the addon's version.
+    // One look at the folder's clients serves the saves, the folder's state and
+    // the addon's version; without a folder the saves are those of every
+    // place the game may be.
     auto found = folder.empty() ? Result<std::vector<Install>>(makeError("no folder")) : clientsIn(folder);
+    std::vector<Save> saves = folder.empty() ? allSaves(installs(folder))
+                              : found        ? allSaves(distinctInstalls(*found))
+                                             : std::vector<Save>{};
     doc["folder"] = folderState(folder, found);
     Json addon = Json::object();
     addon["bundled"] = build::programVersion;
