@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both programs and makes the Debian package:
 # build/quillmere_<version>_<architecture>.deb, with the uploader, the
-# control app, the desktop entry, the icons and the session start.
+# control app, their manual pages, the user service, the desktop entry, the
+# icons and the session start; lintian then checks it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +12,4 @@ cmake --build build -j"$(nproc)"
 cd build
 cpack -G DEB
 ls -l ./*.deb
+lintian --info ./quillmere_*.deb

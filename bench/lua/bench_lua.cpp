@@ -13,7 +13,8 @@
 // Shapes: generated, utf8, corpus (the corpus's real saves repeated; left
 // out where the corpus is absent). Bar, on every shape and size: the whole
 // process at least 8 times faster than lua5.4 loading the file, parse plus
-// encode at least 12 times, peak memory at most twice the file.
+// encode at least 12 times, peak memory at most twice the file (also shown
+// above the same process's peak with an empty save).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -216,10 +217,33 @@ Figures measure(const std::string& self, const std::string& program, const Game&
     return f;
 }
 
+// The peaks of the same processes given an empty save: what the program
+// holds whatever the save (its libraries above all).
+struct Idle {
+    double convertMB = 0, statusMB = 0;
+};
+
+Idle measureIdle(const std::string& self, const std::string& program, const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    Game game(dir);
+    std::ofstream(game.save) << "QuillmereDB = {}\n";
+    game.age();
+    Idle idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.convertMB = std::max(idle.convertMB, static_cast<double>(runProcess({self, "--convert", game.save}).peakKB) / 1024);
+        if (!program.empty()) {
+            idle.statusMB = std::max(idle.statusMB, static_cast<double>(game.status(program).peakKB) / 1024);
+        }
+    }
+    return idle;
+}
+
 // One line of figures, and whether they meet the bar.
-bool report(const Figures& f) {
+bool report(const Figures& f, const Idle& idle) {
     const double whole = f.status > 0 ? f.status : f.convertWall;
     const double peak = std::max(f.convertPeakMB, f.statusPeakMB) / f.fileMB;
+    const double above = std::max(f.convertPeakMB - idle.convertMB, f.statusPeakMB - idle.statusMB) / f.fileMB;
     bool ok = !f.failed && peak <= 2;
     std::printf("%-9s %5.1f MB %5.2f M  parse %.3f encode %.3f  convert %.3f  status %.3f  lua5.4 %.3f", f.shape.c_str(),
                 f.fileMB, static_cast<double>(f.nonAscii) / 1e6, f.parse, f.encode, f.convertWall, f.status, f.lua);
@@ -228,7 +252,7 @@ bool report(const Figures& f) {
         std::printf("  whole %5.2fx  parse+encode %5.2fx", wholeRatio, innerRatio);
         ok = ok && wholeRatio >= 8 && innerRatio >= 12;
     }
-    std::printf("  peak %.2fx%s\n", peak, ok ? "" : "  NOT MET");
+    std::printf("  peak %.2fx (%.2fx above idle)%s\n", peak, above, ok ? "" : "  NOT MET");
     return ok;
 }
 
@@ -275,6 +299,8 @@ int main(int argc, char** argv) {
     if (access(program.c_str(), X_OK) != 0) program.clear();
     if (!onPath("lua5.4")) std::printf("lua5.4 is not installed: no ratios\n");
     if (program.empty()) std::printf("the uploader's program is not built: the whole process is the conversion alone\n");
+    const Idle idle = measureIdle(self, program, dir);
+    std::printf("idle: convert %.1f MB, status %.1f MB peak with an empty save\n", idle.convertMB, idle.statusMB);
     std::printf("shape     file     beyond ASCII (bytes), seconds (each the best of 3 rounds), ratios to lua5.4\n");
 
     bool ok = true;
@@ -294,7 +320,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             game.age();
-            ok = report(measure(self, program, game, vellik::bench::shapeName(shape))) && ok;
+            ok = report(measure(self, program, game, vellik::bench::shapeName(shape)), idle) && ok;
             std::fflush(stdout);
         }
     }

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "foreign_listener.h"
 #include "window_fixture.h"
 
 using namespace quillmere;
@@ -72,6 +73,24 @@ private slots:
         // The stream ends: back to not running at once.
         f.server.endStream();
         QTRY_COMPARE(f.rows().value(0).value, "Not running on this computer");
+    }
+
+    // Another user holds the uploader's port: the window says so, offers no
+    // install, and that listener hears nothing from it.
+    void port_held_by_another_user() {
+        if (!canRunAsOther()) QSKIP("needs root, setpriv and python3");
+        ForeignListener other(0);
+        QVERIFY(other.port() > 0);
+        QTemporaryDir state;
+        Window window(Launch{QString("127.0.0.1:%1").arg(other.port()), state.path(), "https://o.example", "/nowhere"});
+        QTest::qWait(300);  // the first render's widgets are gone
+        QStringList texts;
+        for (const QLabel* label : window.findChildren<QLabel*>()) texts << label->text();
+        QVERIFY2(texts.contains("Not reachable: another user of this computer holds the uploader's port."),
+                 qPrintable(texts.join(" | ")));
+        QVERIFY(!texts.contains("Not running on this computer"));
+        for (const QPushButton* button : window.findChildren<QPushButton*>()) QVERIFY(button->text() != "Install");
+        QCOMPARE(other.received(), QByteArray());
     }
 
     void link_and_update_buttons_data() {

@@ -6,8 +6,10 @@
 
 #include "control/status.h"
 #include "discovery/game_folder.h"
+#include "common/build_config.h"
 #include "common/digest.h"
 #include "state/settings.h"
+#include "installation/update.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "service/daemon.h"
@@ -126,6 +128,28 @@ TEST_F(Document, FolderStates) {
     EXPECT_EQ(missing["unknown"], nullptr);
 }
 
+// A build installs releases when they carry a program for it, unless it is
+// the packaged program, which its package manager updates.
+TEST(CanUpdate, FollowsTheAssetAndThePackage) {
+    struct Case {
+        std::string asset, exe;
+        bool installs;
+    } cases[] = {
+        {"", "/home/a/.config/orvane-vellik/orvane-vellik", false},
+        {"darwin", "/Users/a/Library/Application Support/orvane-vellik/Quillmere.app/Contents/MacOS/orvane-vellik", true},
+        {"windows", "/opt/orvane-vellik", true},
+    };
+    for (const auto& c : cases) {
+        useProgramAsset(c.asset);
+        EXPECT_EQ(installsReleases(c.exe), c.installs) << c.asset << " " << c.exe;
+    }
+    if (build::packagedProgram[0] != '\0') {
+        useProgramAsset("darwin");
+        EXPECT_FALSE(installsReleases(build::packagedProgram));
+    }
+    useProgramAsset(build::updateAsset);
+}
+
 TEST_F(Document, WholeDocument) {
     std::string a = save("A", "Quillmere = {}\n");
     std::string b = save("B", "Quillmere = { x = 1 }\n");
@@ -148,8 +172,8 @@ TEST_F(Document, WholeDocument) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"app", "api", "version", "platform", "computer", "key", "paused", "autoUpdate",
-                                              "startAtLogin", "folder", "addon", "saves", "sends", "busy", "update",
-                                              "stateError"}));
+                                              "canUpdate", "startAtLogin", "folder", "addon", "saves", "sends", "busy",
+                                              "update", "stateError"}));
     EXPECT_EQ(doc["app"], "quillmere");
     EXPECT_EQ(doc["api"], 1);
     EXPECT_EQ(doc["version"], "1.7.7");
@@ -159,6 +183,7 @@ TEST_F(Document, WholeDocument) {
     EXPECT_EQ(doc.dump().find("secret-key"), std::string::npos);
     EXPECT_EQ(doc["paused"], true);
     EXPECT_EQ(doc["autoUpdate"], false);
+    EXPECT_EQ(doc["canUpdate"], installsReleases(dm.exe));
     EXPECT_EQ(doc["startAtLogin"], false);
     EXPECT_EQ(doc["folder"]["root"], root);
     EXPECT_EQ(doc["addon"].dump(), R"({"bundled":"1.7.7","installed":"1.7.5"})");

@@ -314,14 +314,28 @@ TEST_F(Contract, BodyCutAtOneMebibyte) {
     EXPECT_EQ(logLines().back(), "clients result=failed: invalid JSON");
 }
 
-TEST_F(Contract, NotKeptButUsed) {
+TEST_F(Contract, AFolderInTheCopysPlaceIsKeptAsideAndTheCopyWritten) {
     testing::Site site;
     fs::create_directories(state.path("clients.json"));
     readClients(state, site.endpoint());
     EXPECT_EQ(*knownClients(), siteContract);
+    EXPECT_EQ(kept(), encodeClients(siteContract));
     auto lines = logLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "clients result=not kept: rename: is a directory");
+    EXPECT_EQ(lines[0].rfind("recover file=clients.json kept=clients.json.broken-", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" result=replaced: a folder, not a regular file"), std::string::npos) << lines[0];
+}
+
+TEST_F(Contract, ADamagedCopyIsKeptAsideWhenItIsNeeded) {
+    testing::Site site;
+    site.control({{"rules", Json::array({{{"path", "/api/contrib/clients"}, {"status", 503}}})}});
+    testing::writeText(state.path("clients.json"), "{\"clients\": 5}");
+    readClients(state, site.endpoint());
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("recover file=clients.json kept=clients.json.broken-", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "clients result=failed: status 503");
+    EXPECT_FALSE(testing::exists(state.path("clients.json")));
 }
 
 TEST_F(Contract, EndpointWithoutSchemeOrHost) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "common/build_config.h"
 #include "installation/setup.h"
 #include "platform/platform.h"
 #include "release_fixture.h"
@@ -148,7 +149,7 @@ TEST(Setup, AlreadyLinked) {
         world.fake("xdg-open", "");
         world.fake("zenity", "");
         world.storeKey("key-a");
-        if (c.controlBlocked) world.box.write("home/.config/orvane-vellik/Quillmere.new/in-the-way", "");
+        if (c.controlBlocked) world.box.write(std::string("home/.config/orvane-vellik/") + build::controlProgram + ".new/in-the-way", "");
         auto done = world.run(testing::testProgram(), {c.command, "--wow", world.root, "--endpoint", world.endpoint()});
         ASSERT_EQ(done.status, 0) << done.err;
         std::vector<std::string> browser;
@@ -163,11 +164,11 @@ TEST(Setup, AlreadyLinked) {
             EXPECT_EQ(done.out, addonsLine(world.root) +
                                     "\nThe uploader starts at login and sends your records to Ambrel.\n"
                                     "This computer is linked to your Ambrel account.\n");
-            EXPECT_FALSE(testing::exists(world.stateDir() + "/Quillmere"));
+            EXPECT_FALSE(testing::exists(world.stateDir() + "/" + build::controlProgram));
         } else {
             EXPECT_EQ(done.out, "");
             // The control app was written beside the installed program to be started.
-            EXPECT_EQ(testing::exists(world.stateDir() + "/Quillmere"), !c.controlBlocked);
+            EXPECT_EQ(testing::exists(world.stateDir() + "/" + build::controlProgram), !c.controlBlocked);
         }
         EXPECT_TRUE(testing::exists(world.unitFile()));
         EXPECT_EQ(testing::readText(world.stateDir() + "/key"), "key-a\n");

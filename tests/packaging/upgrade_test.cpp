@@ -98,6 +98,8 @@ struct Upgrade : ::testing::Test {
     void start() {
         daemon = testing::ChildProcess(argv, options, box / "daemon.err");
         ASSERT_TRUE(testing::waitFor([] { return statusVersion() == build::programVersion; }, 20s)) << log();
+        // Releases carry no program for this build: its package manager updates it.
+        EXPECT_EQ(status().value("canUpdate", Json(nullptr)), Json(false));
     }
     // As dpkg unpacks: the new file beside the old, then renamed over it.
     void replaceProgram(const std::string& bytes) {

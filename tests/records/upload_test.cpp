@@ -364,7 +364,12 @@ TEST_F(PassFixture, FailureKindsTheirReasonsAndNextAttempts) {
             EXPECT_EQ(r.reason, c.reason);
         }
         EXPECT_FALSE(r.reason.empty());
-        EXPECT_EQ(r.retryAt == 0 ? 0 : inSeconds(r), c.seconds);
+        // An HTTP date has whole seconds: a second either way.
+        if (c.seconds == 0) {
+            EXPECT_EQ(r.retryAt, 0);
+        } else {
+            EXPECT_NEAR(inSeconds(r), c.seconds, 1);
+        }
         // A failure that is not tried again stays as it is until the save changes.
         auto before = uploadRequests();
         memory.attempts.at(path).retryAt = memory.attempts.at(path).retryAt == 0 ? 0 : 1;

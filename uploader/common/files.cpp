@@ -72,18 +72,6 @@ bool isTemporaryName(std::string_view name) {
     return name[name.size() - temporarySuffixDigits - 1] == '.';
 }
 
-Error notPlain(mode_t mode) {
-    const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
-                       : S_ISDIR(mode)                  ? "a folder"
-                       : S_ISFIFO(mode)                 ? "a FIFO"
-                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
-                       : S_ISSOCK(mode)                 ? "a socket"
-                                                        : "something else";
-    Error e = makeError(errNotPlainFile);
-    e.message = std::string(kind) + ", not a regular file";
-    return e;
-}
-
 Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
     // Linux answers EISDIR for a folder, macOS EPERM.
@@ -125,6 +113,18 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
+Error notPlainFile(mode_t mode) {
+    const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISDIR(mode)                  ? "a folder"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                                                        : "something else";
+    Error e = makeError(errNotPlainFile);
+    e.message = std::string(kind) + ", not a regular file";
+    return e;
+}
+
 Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
     // O_NONBLOCK: opening a FIFO must not wait for its other end.
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
@@ -133,7 +133,7 @@ Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
         // A link (ELOOP), a folder opened for writing (EISDIR), a FIFO without
         // a reader (ENXIO): say what is there.
         struct stat st {};
-        if (code != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notPlain(st.st_mode);
+        if (code != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notPlainFile(st.st_mode);
         return pathError("open", path, code);
     }
     struct stat st {};
@@ -144,7 +144,7 @@ Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return notPlain(st.st_mode);
+        return notPlainFile(st.st_mode);
     }
     int status = ::fcntl(fd, F_GETFL);
     if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);

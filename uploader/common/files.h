@@ -19,6 +19,10 @@ extern const ErrorTag errNotPlainFile;   // "not a regular file"
 // A state file beyond the size its reader accepts.
 extern const ErrorTag errTooLarge;       // "larger than its limit"
 
+// The errNotPlainFile for what a name of that mode holds ("a FIFO, not a
+// regular file").
+Error notPlainFile(mode_t mode);
+
 // Opens path without following a symbolic link at its last part and without
 // blocking on a FIFO or device, and accepts only a regular file; anything
 // else fails with errNotPlainFile (the message names what was found).

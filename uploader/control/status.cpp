@@ -117,7 +117,6 @@ Json status(Daemon& d) {
     Settings settings = readSettings(d.s);
     std::string key = d.s.readKey();
     std::string folder = gameFolder(d);
-    std::vector<Save> saves = allSaves(installs(folder));
 
     Json doc = Json::object();
     doc["app"] = "quillmere";
@@ -135,8 +134,13 @@ Json status(Daemon& d) {
     // A build that cannot install releases leaves them to the package manager.
     doc["canUpdate"] = installsReleases(d.exe);
     doc["startAtLogin"] = platform::loginItemExists();
-    // One look at the folder's clients serves both the folder's state and the addon's version.
+    // One look at the folder's clients serves the saves, the folder's state and
+    // the addon's version; without a folder the saves are those of every
+    // place the game may be.
     auto found = folder.empty() ? Result<std::vector<Install>>(makeError("no folder")) : clientsIn(folder);
+    std::vector<Save> saves = folder.empty() ? allSaves(installs(folder))
+                              : found        ? allSaves(distinctInstalls(*found))
+                                             : std::vector<Save>{};
     doc["folder"] = folderState(folder, found);
     Json addon = Json::object();
     addon["bundled"] = build::programVersion;

@@ -204,15 +204,21 @@ Error unknownClient(const std::string& root, const std::map<std::string, std::st
 }
 
 std::vector<Install> validInstalls(const std::vector<std::string>& candidates) {
-    std::vector<Install> kept;
+    std::vector<Install> all;
     for (const auto& candidate : candidates) {
         auto found = clientsIn(candidate);
         if (!found) continue;
-        for (auto& install : *found) {
-            bool twice = std::any_of(kept.begin(), kept.end(),
-                                     [&](const Install& k) { return same(k.client(), install.client()); });
-            if (!twice) kept.push_back(std::move(install));
-        }
+        for (auto& install : *found) all.push_back(std::move(install));
+    }
+    return distinctInstalls(std::move(all));
+}
+
+std::vector<Install> distinctInstalls(std::vector<Install> found) {
+    std::vector<Install> kept;
+    for (auto& install : found) {
+        bool twice = std::any_of(kept.begin(), kept.end(),
+                                 [&](const Install& k) { return same(k.client(), install.client()); });
+        if (!twice) kept.push_back(std::move(install));
     }
     return kept;
 }

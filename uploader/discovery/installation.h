@@ -67,6 +67,8 @@ Error unknownClient(const std::string& root, const std::map<std::string, std::st
 
 // The usable clients of several folders; a client reached twice is listed once.
 std::vector<Install> validInstalls(const std::vector<std::string>& candidates);
+// Clients already found (one folder's clientsIn, in order), each client reached twice listed once.
+std::vector<Install> distinctInstalls(std::vector<Install> found);
 
 // The game folder last chosen ("game-folder" in the state folder), or empty.
 std::string savedGameFolder();

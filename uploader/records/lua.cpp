@@ -363,11 +363,14 @@ bool Parser::closeTable(LuaEntry& out, uint64_t& bytes) {
     pending.resize(open.back().base);
     open.pop_back();
     // The bytes read since, behind the texts kept, are never read again: their
-    // pages go back now rather than at the end, a megabyte at a time. (The
-    // second part reads bytes that are not its own.)
-    // (Joining a second part, the texts kept may lie beyond the position.)
+    // pages go back now rather than at the end, a megabyte at a time. The
+    // texts kept later fill most of them again where texts are most of the
+    // file, and filling a page given back costs a fresh page: so only where
+    // they were at most half of what was read since. (The second part reads
+    // bytes that are not its own; joining it, the texts kept may lie beyond
+    // the position.)
     if (const uint32_t from = std::max(lex.kept, released); !second && lex.pos > from && lex.pos - from >= releaseStep) {
-        releasePages(lex.src + from, lex.pos - from);
+        if (lex.pos - from >= (lex.pos - released) / 2) releasePages(lex.src + from, lex.pos - from);
         released = lex.pos;
     }
     return true;

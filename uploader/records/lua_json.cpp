@@ -67,7 +67,7 @@ struct ReleaseSink : WriteSink {
 
     void release(uint32_t lo, uint32_t hi) const {
         constexpr uint32_t page = 4096;
-        if (((lo + page - 1) & ~(page - 1)) >= (hi & ~(page - 1))) return;  // no whole page
+        if (((lo + page - 1) & ~(page - 1)) + page > (hi & ~(page - 1))) return;  // not two whole pages: not worth a call
         if (allowed != nullptr && !allowed->load(std::memory_order_acquire)) return;
         releasePages(vars->source.data() + lo, hi - lo);
     }

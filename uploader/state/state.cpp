@@ -164,9 +164,7 @@ Status State::write(std::string_view name, std::string_view data) const {
     struct stat st {};
     std::string file = path(name);
     if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        Error e = makeError(errNotPlainFile);
-        e.message = S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file" : "not a regular file";
-        (void)recover(name, e, "replaced");
+        (void)recover(name, notPlainFile(st.st_mode), "replaced");
     }
     OwnWrite own(file);
     return writeAtomic(file, data, 0600);
