@@ -25,5 +25,13 @@ public:
 
 private:
     friend Interrupt interrupted();
+    Interrupt(Stop stop, std::unique_ptr<Watch> watch);
+
+    Stop stop_;
+    std::unique_ptr<Watch> watch_;
+};
+
+// Starts watching the interrupt, terminate and hang-up signals.
+Interrupt interrupted();
 
 }  // namespace vellik

@@ -55,15 +55,6 @@ Status awaitGrant(const State& state, const Stop& stop, LoopbackServer& listener
 // was replaced meanwhile. An unreachable site keeps the key.
 bool keyAccepted(const State& state, const std::string& endpoint);
 
-    Interrupt(Stop stop, std::unique_ptr<Watch> watch);
-
-    Stop stop_;
-    std::unique_ptr<Watch> watch_;
-};
-
-// Starts watching the interrupt, terminate and hang-up signals.
-Interrupt interrupted();
-
 // When a link expires, from the start answer's "expiresAt": a JSON integer of
 // milliseconds since 1970 (null counts as 0), or a JSON text with an RFC 3339
 // time (fractional seconds allowed). Nothing when absent (nullopt) or any
