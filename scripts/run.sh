@@ -96,13 +96,21 @@ echo "== orvane-vellik status --wow \"$game\" --endpoint $endpoint"
 "$vellik" status --wow "$game" --endpoint "$endpoint"
 
 # The same uploader as the background service: in the foreground, its log on
-# standard error, a save written while it runs, then a clean stop.
+# standard error, the addon installed on the player's request, a save written
+# while it runs, then a clean stop.
 echo
 echo "== orvane-vellik run --wow \"$game\" --endpoint $endpoint   (the service)"
 "$vellik" run --wow "$game" --endpoint "$endpoint" &
 service_pid=$!
 trap '[ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null; cleanup' EXIT
-sleep 2
+api=http://127.0.0.1:47930
+for _ in $(seq 100); do curl -fs -o /dev/null "$api/v1/status" && break; sleep 0.1; done
+# A client that was there before the uploader first looked is left alone
+# until the player asks, as the Quillmere window's "Install" button does.
+echo "-- the player presses \"Install\" beside the missing addon in the Quillmere window"
+curl -fsS -o /dev/null -X POST -H "X-Vellik-Control: $(head -n 1 "$XDG_CONFIG_HOME/orvane-vellik/control-token")" \
+  -H 'Content-Type: application/json' -d '{}' "$api/v1/addon"
+sleep 1
 echo "-- the player logs out: the game writes the save again"
 sed -i 's/\["level"\] = 80/["level"] = 81/' "$save"
 before=$(wc -l < "$demo/site/uploads/index.jsonl")

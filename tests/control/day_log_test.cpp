@@ -49,7 +49,7 @@ TEST_F(Uploader, ADayInTheLogInOrderMarkedAndWithoutRepeats) {
     // The day's events, in order, each exactly once.
     std::vector<std::string> day = {
         "service version=1.7.7 pid=" + std::to_string(pid) + " wow=" + root + " result=started",
-        "send flavor=wow ",
+        "send flavor=_retail_ ",
         "uploads result=paused",
         "uploads result=resumed",
         "send now result=requested",
@@ -94,7 +94,7 @@ TEST_F(Uploader, ACommandMarksItsLinesWithItsName) {
     ASSERT_FALSE(log.empty());
     for (const auto& line : log) EXPECT_TRUE(message(line).starts_with("by=run ")) << line;
     // Standard error carries the same marked lines.
-    EXPECT_NE(ran.err.find(" by=run send flavor=wow "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(" by=run send flavor=_retail_ "), std::string::npos) << ran.err;
 }
 
 }  // namespace

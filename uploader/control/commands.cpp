@@ -43,7 +43,11 @@ Status chooseFolder(Daemon& d) {
 
 Status installAddon(Daemon& d) {
     auto placed = installAddon(d.s, d.opts.endpoint, {gameFolder(d)});
-    if (!placed) return placed.error();
+    if (!placed) {
+        d.s.log("addon result=failed: " + pathless(placed.error()).message);
+        return placed.error();
+    }
+    for (const auto& folder : *placed) d.s.log("addon folder=" + folder + " result=installed");
     return {};
 }
 
