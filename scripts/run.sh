@@ -136,7 +136,15 @@ if [ -f "$toc" ]; then
 else
   echo "addon: not installed in $client"
 fi
-echo "release: $version signed with the demo's key; this uploader is $version, so it is current"
+released=$(curl -fsS "$base/assets/quillmere/release.json" | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
+running=$("$vellik" check)
+if grep -q ' release result=failed' "$state/uploader.log"; then
+  echo "release: $released on the site was refused (see the log)"
+elif [ "$released" = "$running" ]; then
+  echo "release: $released on the site, signed with the demo's key and accepted; the uploader runs $running, so it is current"
+else
+  echo "release: $released on the site, signed with the demo's key; the uploader runs $running"
+fi
 echo "saves uploaded: $(wc -l < "$demo/site/uploads/index.jsonl") ($(grep -c ' by=run send ' "$state/uploader.log" || true) by the one pass, $(grep -c ' by=service send ' "$state/uploader.log" || true) by the service)"
 echo "service: stopped by SIGTERM, exit status $status"
 echo "where to look: the log $state/uploader.log, the site's uploads $demo/site/uploads"
