@@ -29,8 +29,8 @@ TEST_F(Uploader, ADayInTheLogInOrderMarkedAndWithoutRepeats) {
     // The folder picker answers with the other game folder.
     testing::fakeProgram(bin, "zenity", "printf '%s\\n' '" + other + "'\n");
     start();
-    ASSERT_TRUE(testing::waitFor([&] { return testing::readText(state + "/uploader.log").find(" send flavor=") != std::string::npos; }))
-        << testing::readText(state + "/uploader.log");
+    auto sent = [&] { return testing::readText(state + "/uploader.log").find(" send flavor=") != std::string::npos; };
+    ASSERT_TRUE(testing::waitFor(sent)) << testing::readText(state + "/uploader.log");
     ASSERT_TRUE(idle());
 
     ASSERT_EQ(post("/v1/settings", R"({"paused":true})").status, 200);
@@ -87,8 +87,8 @@ TEST_F(Uploader, ADayInTheLogInOrderMarkedAndWithoutRepeats) {
 TEST_F(Uploader, ACommandMarksItsLinesWithItsName) {
     link();
     save("EXAMPLE", "QuillmereDB = { [\"version\"] = 1 }\n");
-    auto ran = testing::runProcess({testing::programPath(), "run", "--once", "--wow", root, "--endpoint", site.endpoint()},
-                                   options);
+    auto ran = testing::runProcess(
+        {testing::programPath(), "run", "--once", "--wow", root, "--endpoint", site.endpoint()}, options);
     ASSERT_EQ(ran.status, 0) << ran.err;
     auto log = lines(testing::readText(state + "/uploader.log"));
     ASSERT_FALSE(log.empty());

@@ -43,7 +43,8 @@ TEST(Log, LinesNameTheProcessThatWroteThem) {
     recordFailure(state->dir, "start command=status result=failed: why");
     markLogWriter("");
     std::string file = testing::readText(state->path("uploader.log"));
-    const std::regex marked(R"(\S+ by=status send flavor=_retail_ result=ok\n\S+ by=status start command=status result=failed: why\n)");
+    const std::regex marked(R"(\S+ by=status send flavor=_retail_ result=ok\n)"
+                            R"(\S+ by=status start command=status result=failed: why\n)");
     EXPECT_TRUE(std::regex_match(file, marked)) << file;
     EXPECT_EQ(err, file.substr(0, file.find('\n') + 1));
 }

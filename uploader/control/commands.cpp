@@ -34,7 +34,9 @@ Status chooseFolder(Daemon& d) {
         std::lock_guard lock(d.mu);
         d.wow = *root;
     }
-    if (old != *root) d.s.log("game folder old=" + old + " new=" + *root + " result=changed");
+    if (old != *root) {
+        d.s.log("game folder old=" + (old.empty() ? "(none)" : old) + " new=" + *root + " result=changed");
+    }
     rewatch(d);
     // The agent starts with the folder in its arguments, so it must learn the new one.
     if (platform::loginItemExists()) return platform::setLoginItem(true, d.exe, loginArgs(d));
