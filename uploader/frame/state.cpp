@@ -10,6 +10,7 @@
 
 #include "frame/digest.h"
 #include "frame/files.h"
+#include "frame/log_writer.h"
 #include "frame/own_writes.h"
 #include "platform/platform.h"
 
@@ -263,9 +264,25 @@ std::string localTimestamp(std::time_t when) {
 
 namespace {
 
+std::string& logWriter() {
+    static std::string writer;
+    return writer;
+}
+
+struct LogRound {
+    bool open = false;
+    std::set<std::string, std::less<>> written;
+};
+
+LogRound& logRound() {
+    thread_local LogRound round;
+    return round;
+}
+
 std::string stampedLine(std::string_view message) {
     std::string line = localTimestamp(std::time(nullptr));
     line += ' ';
+    if (!logWriter().empty()) line += "by=" + logWriter() + ' ';
     line += message;
     line += '\n';
     return line;
@@ -273,7 +290,15 @@ std::string stampedLine(std::string_view message) {
 
 }  // namespace
 
+void markLogWriter(std::string_view writer) { logWriter() = writer; }
+
+void beginLogRound() {
+    logRound().open = true;
+    logRound().written.clear();
+}
+
 void State::log(std::string_view message) const {
+    if (LogRound& round = logRound(); round.open && !round.written.emplace(message).second) return;
     std::string line = stampedLine(message);
     writeStderr(line);
     std::string file = path("uploader.log");
