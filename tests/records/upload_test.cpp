@@ -211,18 +211,18 @@ TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
     EXPECT_EQ(uploadRequests(), 0u);
 }
 
-TEST_F(PassFixture, UnwritableLedgerFailsTheSaveAndIsLoggedWithoutPaths) {
+TEST_F(PassFixture, AFolderInTheLedgersPlaceIsKeptAsideAndTheSendRecorded) {
     writeSave("ALPHA");
     state.storeKey("key-a").ok();
     box.write("state/ledger.json/blocked", "");
     auto outcome = run();
-    EXPECT_EQ(states(outcome), std::vector<std::string>{"failed"});
-    EXPECT_EQ(uploads(), 1u);  // the site has it; the next pass sends it again
+    EXPECT_EQ(states(outcome), std::vector<std::string>{"sent"});
+    EXPECT_EQ(uploads(), 1u);
     std::string text = log();
-    EXPECT_NE(text.find(" ledger result=failed: read: is a directory\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" result=failed: rename: is a directory\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" recover file=ledger.json kept=ledger.json.broken-"), std::string::npos) << text;
+    EXPECT_NE(text.find(" result=started fresh: a folder, not a regular file\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(box.path()), std::string::npos) << text;
-    EXPECT_EQ(readSends(state).at(0).result, "failed");
+    EXPECT_EQ(readSends(state).at(0).result, "accepted");
 }
 
 TEST_F(PassFixture, NoGameFolderIsTheError) {
