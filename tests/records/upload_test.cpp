@@ -213,22 +213,16 @@ TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
     EXPECT_EQ(uploadRequests(), 0u);
 }
 
-TEST_F(PassFixture, UnwritableLedgerKeepsTheAcceptedUploadAndIsLoggedWithoutPaths) {
+TEST_F(PassFixture, AFolderInTheLedgersPlaceIsKeptAsideAndTheSendRecorded) {
     writeSave("ALPHA");
     state.storeKey("key-a").ok();
     box.write("state/ledger.json/blocked", "");
     auto outcome = run();
-    // The site has it: the send is no failure, only its record is missing.
     EXPECT_EQ(states(outcome), std::vector<std::string>{"sent"});
-    EXPECT_TRUE(outcome.results[0].uploaded);
     EXPECT_EQ(uploads(), 1u);
     std::string text = log();
-    EXPECT_NE(text.find(" ledger result=failed: read: is a directory\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" result=accepted id=000001\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" ledger result=failed: the state folder cannot be written, uploads are remembered only "
-                        "until the uploader stops: rename: is a directory\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find(" recover file=ledger.json kept=ledger.json.broken-"), std::string::npos) << text;
+    EXPECT_NE(text.find(" result=started fresh: a folder, not a regular file\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(box.path()), std::string::npos) << text;
     EXPECT_EQ(readSends(state).at(0).result, "accepted");
 }

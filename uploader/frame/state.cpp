@@ -334,7 +334,11 @@ void recordFailure(const std::string& dir, std::string_view message) {
 }
 
 Result<State> openStateAt(const std::string& dir) {
-    if (auto made = makeDirs(dir, 0700); !made) return made.error();
+    if (auto made = makeDirs(dir, 0700); !made) {
+        return wrap("The state folder " + dir + " cannot be created (" + made.error().message +
+                        "). Remove what stands in its place or make its parent folder writable, then start again.",
+                    made.error());
+    }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
     if (st.st_uid != ::geteuid()) {
@@ -357,7 +361,7 @@ Result<State> openStateAt(const std::string& dir) {
     removeStaleTemporaries(dir, staleTemporarySeconds);
     auto id = state.readInstallID();
     if (!id) {
-        return wrap("The state folder " + dir + " cannot be used (install-id: " + pathless(id.error()).message +
+        return wrap("The state folder " + dir + " cannot be used (install-id: " + id.error().message +
                         "). Make it writable for your account, then start again.",
                     id.error());
     }
