@@ -230,7 +230,9 @@ TEST_F(PassFixture, AFolderInTheLedgersPlaceIsKeptAsideAndTheSendRecorded) {
 TEST_F(PassFixture, RememberedUploadIsNotSentAgainAndReachesTheLedgerOnceItCan) {
     std::string path = writeSave("ALPHA");
     state.storeKey("key-a").ok();
-    box.write("state/ledger.json/blocked", "");
+    testing::writeText(state.path("ledger.json"), encodeLedger(Ledger{}));
+    testing::Immutable blocked(state.path("ledger.json"));
+    if (!blocked.held()) GTEST_SKIP() << "this file system or user cannot hold a file immutable";
     PassMemory memory;
     for (int i = 0; i < 3; i++) {
         auto outcome = pass(state, root, site.endpoint(), &memory);
@@ -239,11 +241,11 @@ TEST_F(PassFixture, RememberedUploadIsNotSentAgainAndReachesTheLedgerOnceItCan) 
     }
     EXPECT_EQ(uploadRequests(), 1u);
     EXPECT_EQ(memory.sent.count(path), 1u);
-    EXPECT_EQ(memory.unwritable, "rename: is a directory");
+    EXPECT_EQ(memory.unwritable, "rename: operation not permitted");
     std::string text = log();
     EXPECT_EQ(text.find("cannot be written"), text.rfind("cannot be written"));  // once per condition
 
-    std::filesystem::remove_all(state.path("ledger.json"));
+    blocked.release();
     pass(state, root, site.endpoint(), &memory);
     EXPECT_EQ(uploadRequests(), 1u);
     EXPECT_TRUE(memory.sent.empty());
