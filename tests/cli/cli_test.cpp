@@ -109,10 +109,14 @@ TEST(Cli, StatusReportsInstallIdAndLink) {
 
 TEST(Cli, BrokenStateFolderStopsCommandsButNotUninstall) {
     Cli cli;
-    cli.box.write("home/.config/orvane-vellik/install-id", "NOT-AN-ID\n");
+    // A file where the state folder belongs; a damaged file inside it would
+    // only be kept aside.
+    cli.box.write("home/.config/orvane-vellik", "");
     auto status = cli.run({"status"});
     EXPECT_EQ(status.status, 1);
-    EXPECT_EQ(status.err, "install-id is not 32 hex digits\n");
+    EXPECT_EQ(status.err, "The state folder " + cli.box / "home/.config/orvane-vellik" +
+                              " cannot be created (mkdir: not a directory). Remove what stands in its place or make "
+                              "its parent folder writable, then start again.\n");
 
     cli.box.write("home/.config/systemd/user/wiki.orvane.vellik-uploader.service", "[Unit]\n");
     auto uninstall = cli.run({"uninstall"});

@@ -3,6 +3,7 @@
 // be written, and a status whose history always holds the send it reports.
 #include <thread>
 
+#include "state/state.h"
 #include "uploader_fixture.h"
 
 namespace vellik {
@@ -125,8 +126,10 @@ TEST_F(Retries, AStateFolderThatCannotBeWrittenSendsEachSaveOnce) {
     start();
     ASSERT_TRUE(testing::waitFor([&] { return passes() == 1; })) << out();  // not linked yet
     // Neither the ledger nor the history can be replaced or appended to.
-    std::filesystem::create_directories(state + "/ledger.json/blocked");
-    std::filesystem::create_directories(state + "/sends.jsonl/blocked");
+    testing::writeText(state + "/ledger.json", encodeLedger(Ledger{}));
+    testing::writeText(state + "/sends.jsonl", "");
+    testing::Immutable ledger(state + "/ledger.json"), history(state + "/sends.jsonl");
+    if (!ledger.held() || !history.held()) GTEST_SKIP() << "this file system or user cannot hold a file immutable";
     link();
     ASSERT_TRUE(testing::waitFor([&] { return site.uploads().size() == 1; }, 15s)) << out();
     ASSERT_TRUE(testing::waitFor([&] { return passes() >= 2; })) << out();

@@ -330,7 +330,8 @@ TEST(Update, FinishUpdate) {
         std::vector<std::string> lines;
     } cases[] = {
         {"nothing pending", "", "", true, false, false, {}},
-        {"unreadable", "{\"version\": 1}\n", "", true, false, false, {}},
+        {"unreadable", "{\"version\": 1}\n", "", true, false, false,
+         {"recover file=update.json result=started fresh: version or previous is not a text"}},
         {"previous not ending in .old", R"({"version": "1.7.7", "previous": "PREV"})", "", true, false, false, {}},
         {"addon current", R"({"version": "1.7.7", "previous": "PREV.old"})", "## Version: 1.7.7\n", true, false, true,
          {"update version=1.7.7 result=finished"}},
@@ -365,12 +366,16 @@ TEST(Update, FinishUpdate) {
         finishUpdate(u);
         EXPECT_EQ(t.addonInstalls, c.addonInstalled ? 1 : 0);
         EXPECT_EQ(testing::exists(prev + ".old"), !c.previousRemoved);
-        EXPECT_EQ(testing::exists(t.state.path("update.json")), !pending.empty() && !c.previousRemoved);
+        // An unreadable one is kept aside under a name with the time in it.
+        bool keptAside = !c.lines.empty() && c.lines[0].rfind("recover ", 0) == 0;
+        EXPECT_EQ(testing::exists(t.state.path("update.json")), !pending.empty() && !c.previousRemoved && !keptAside);
         std::string log = t.log();
         std::vector<std::string> lines;
         for (size_t at = 0; at < log.size();) {
             size_t end = log.find('\n', at);
-            lines.push_back(log.substr(log.find(' ', at) + 1, end - log.find(' ', at) - 1));
+            std::string line = log.substr(log.find(' ', at) + 1, end - log.find(' ', at) - 1);
+            if (auto kept = line.find(" kept="); kept != std::string::npos) line.erase(kept, line.find(' ', kept + 1) - kept);
+            lines.push_back(line);
             at = end + 1;
         }
         EXPECT_EQ(lines, c.lines);

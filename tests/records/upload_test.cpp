@@ -213,22 +213,16 @@ TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
     EXPECT_EQ(uploadRequests(), 0u);
 }
 
-TEST_F(PassFixture, UnwritableLedgerKeepsTheAcceptedUploadAndIsLoggedWithoutPaths) {
+TEST_F(PassFixture, AFolderInTheLedgersPlaceIsKeptAsideAndTheSendRecorded) {
     writeSave("ALPHA");
     state.storeKey("key-a").ok();
     box.write("state/ledger.json/blocked", "");
     auto outcome = run();
-    // The site has it: the send is no failure, only its record is missing.
     EXPECT_EQ(states(outcome), std::vector<std::string>{"sent"});
-    EXPECT_TRUE(outcome.results[0].uploaded);
     EXPECT_EQ(uploads(), 1u);
     std::string text = log();
-    EXPECT_NE(text.find(" ledger result=failed: read: is a directory\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" result=accepted id=000001\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" ledger result=failed: the state folder cannot be written, uploads are remembered only "
-                        "until the uploader stops: rename: is a directory\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find(" recover file=ledger.json kept=ledger.json.broken-"), std::string::npos) << text;
+    EXPECT_NE(text.find(" result=started fresh: a folder, not a regular file\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(box.path()), std::string::npos) << text;
     EXPECT_EQ(readSends(state).at(0).result, "accepted");
 }
@@ -236,7 +230,9 @@ TEST_F(PassFixture, UnwritableLedgerKeepsTheAcceptedUploadAndIsLoggedWithoutPath
 TEST_F(PassFixture, RememberedUploadIsNotSentAgainAndReachesTheLedgerOnceItCan) {
     std::string path = writeSave("ALPHA");
     state.storeKey("key-a").ok();
-    box.write("state/ledger.json/blocked", "");
+    testing::writeText(state.path("ledger.json"), encodeLedger(Ledger{}));
+    testing::Immutable blocked(state.path("ledger.json"));
+    if (!blocked.held()) GTEST_SKIP() << "this file system or user cannot hold a file immutable";
     PassMemory memory;
     for (int i = 0; i < 3; i++) {
         auto outcome = pass(state, root, site.endpoint(), &memory);
@@ -245,11 +241,11 @@ TEST_F(PassFixture, RememberedUploadIsNotSentAgainAndReachesTheLedgerOnceItCan) 
     }
     EXPECT_EQ(uploadRequests(), 1u);
     EXPECT_EQ(memory.sent.count(path), 1u);
-    EXPECT_EQ(memory.unwritable, "rename: is a directory");
+    EXPECT_EQ(memory.unwritable, "rename: operation not permitted");
     std::string text = log();
     EXPECT_EQ(text.find("cannot be written"), text.rfind("cannot be written"));  // once per condition
 
-    std::filesystem::remove_all(state.path("ledger.json"));
+    blocked.release();
     pass(state, root, site.endpoint(), &memory);
     EXPECT_EQ(uploadRequests(), 1u);
     EXPECT_TRUE(memory.sent.empty());

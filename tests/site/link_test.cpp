@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "site/link.h"
 #include "site/loopback.h"
+#include "platform/platform.h"
 #include "site/network.h"
 #include "support/site.h"
 #include "support/support.h"
@@ -120,7 +121,6 @@ struct LinkTest : ::testing::Test {
     std::thread browser;
 
     void SetUp() override {
-        testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Machine'");
         ASSERT_EQ(::mkdir((box / "run").c_str(), 0700), 0);
         auto opened = openStateAt(box / "state");
         ASSERT_TRUE(opened) << opened.error().message;
@@ -188,7 +188,7 @@ TEST_F(LinkTest, ApprovalInTheBrowserStoresTheKey) {
         EXPECT_EQ(keyFile(), key + "\n");
         EXPECT_EQ(accountOf(key), "player");
         Json record = linkRecord(site, after(page, "vellik="));
-        EXPECT_EQ(record["label"], "Test Machine");
+        EXPECT_EQ(record["label"], platform::computerName());
         EXPECT_EQ(record["state"], "linked");
         EXPECT_FALSE(requested(site, "/api/contrib/link/cancel"));
         EXPECT_NE(log().find("link result=started\n"), std::string::npos);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
+#include "state/log_writer.h"
 #include "state/state.h"
 #include "support/support.h"
 
@@ -25,6 +28,55 @@ TEST(Log, LineGoesToStandardErrorAndTheLogFile) {
     auto first = file.substr(0, file.find('\n') + 1);
     EXPECT_TRUE(std::regex_match(first, stampedLine)) << first;
     EXPECT_EQ(file.size(), 2 * first.size());
+}
+
+// The writer's mark follows the time stamp in the log, on standard error and
+// in the lines recorded before the state could be opened.
+TEST(Log, LinesNameTheProcessThatWroteThem) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    markLogWriter("status");
+    ::testing::internal::CaptureStderr();
+    state->log("send flavor=_retail_ result=ok");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    recordFailure(state->dir, "start command=status result=failed: why");
+    markLogWriter("");
+    std::string file = testing::readText(state->path("uploader.log"));
+    const std::regex marked(R"(\S+ by=status send flavor=_retail_ result=ok\n)"
+                            R"(\S+ by=status start command=status result=failed: why\n)");
+    EXPECT_TRUE(std::regex_match(file, marked)) << file;
+    EXPECT_EQ(err, file.substr(0, file.find('\n') + 1));
+}
+
+// Within a round a line is written once; a new round, and a thread outside
+// any round, write it again. The rounds run on their own thread, so this
+// thread's lines stay outside any round.
+TEST(Log, ALineIsWrittenOncePerRound) {
+    Sandbox box;
+    auto state = openStateAt(box / "s");
+    ASSERT_TRUE(state);
+    std::thread([&] {
+        beginLogRound();
+        state->log("clients result=kept copy: status 500");
+        state->log("clients result=kept copy: status 500");
+        state->log("send flavor=wow result=ok");
+        std::thread([&] { state->log("send flavor=wow result=ok"); }).join();
+        beginLogRound();
+        state->log("clients result=kept copy: status 500");
+    }).join();
+    state->log("send flavor=wow result=ok");
+    std::vector<std::string> lines;
+    std::string file = testing::readText(state->path("uploader.log"));
+    for (size_t at = 0; at < file.size();) {
+        size_t end = file.find('\n', at);
+        std::string line = file.substr(at, end - at);
+        lines.push_back(line.substr(line.find(' ') + 1));
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"clients result=kept copy: status 500", "send flavor=wow result=ok",
+                                               "send flavor=wow result=ok", "clients result=kept copy: status 500",
+                                               "send flavor=wow result=ok"}));
 }
 
 TEST(Log, FallbackLineWhenTheLogFileCannotBeOpened) {

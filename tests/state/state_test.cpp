@@ -202,7 +202,10 @@ TEST(OpenState, UncreatableFolderFails) {
     box.write("file", "x");
     auto state = openStateAt(box / "file/orvane-vellik");
     ASSERT_FALSE(state);
-    EXPECT_EQ(pathless(state.error()).message, "mkdir: not a directory");
+    EXPECT_EQ(pathless(state.error()).message,
+              "The state folder " + box / "file/orvane-vellik" +
+                  " cannot be created (mkdir: not a directory). Remove what stands in its place or make its parent "
+                  "folder writable, then start again.");
 }
 
 TEST(Ledger, LayoutByteForByte) {
@@ -274,6 +277,21 @@ TEST(Key, StoreReadAndDrop) {
     state->dropKey("new");
     EXPECT_FALSE(testing::exists(state->path("key")));
     state->dropKey("new");  // nothing to drop: no harm
+}
+
+TEST(Key, ADamagedKeyMeansNotLinkedAndStaysForTheNextLink) {
+    for (const char* text : {"two words\n", "\x01\x02\xff\n", "key\r\nmore\n"}) {
+        SCOPED_TRACE(text);
+        Sandbox box;
+        auto state = openStateAt(box / "s");
+        ASSERT_TRUE(state);
+        box.write("s/key", text);
+        EXPECT_EQ(state->readKey(), "");
+        EXPECT_EQ(readText(state->path("key")), text) << "not recovered: the next link replaces it";
+        EXPECT_NE(readText(state->path("uploader.log")).find(" key result=refused: not a key\n"), std::string::npos);
+        ASSERT_TRUE(state->storeKey("new"));
+        EXPECT_EQ(state->readKey(), "new");
+    }
 }
 
 TEST(Write, ReplacesWholeAndLeavesNoTemporary) {

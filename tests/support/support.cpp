@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -147,6 +149,31 @@ std::string drain(int fd) {
 }  // namespace
 
 std::string hermeticPath(const std::string& dir) { return dir + ":" + ordinaryTools(); }
+
+namespace {
+
+bool setImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+}  // namespace
+
+Immutable::Immutable(std::string path) : path_(std::move(path)) { held_ = setImmutable(path_, true); }
+
+Immutable::~Immutable() { release(); }
+
+void Immutable::release() {
+    if (held_) held_ = !setImmutable(path_, false);
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int outPipe[2], errPipe[2];

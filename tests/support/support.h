@@ -47,6 +47,25 @@ void fakeProgram(const std::string& dir, const std::string& name, const std::str
 // they are installed.
 std::string hermeticPath(const std::string& dir);
 
+// Holds a file immutable: the kernel refuses to replace, rename, move or
+// append to it, root included, as on a state folder that cannot be written.
+// Released at the end; held() is false where the file system or the
+// process's rights do not allow it.
+class Immutable {
+public:
+    explicit Immutable(std::string path);
+    ~Immutable();
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+
+    bool held() const { return held_; }
+    void release();
+
+private:
+    std::string path_;
+    bool held_ = false;
+};
+
 struct ProcessResult {
     int status = -1;   // exit status, or 128 + signal
     std::string out;

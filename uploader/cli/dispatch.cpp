@@ -9,10 +9,19 @@
 #include "platform/self.h"
 #include "cli/commands.h"
 #include "site/link.h"
+#include "state/log_writer.h"
 #include "platform/platform.h"
 
 namespace vellik {
 
+namespace {
+
+// Who writes the log's lines: the service, or the command by its name.
+void markWriter(const ParsedArgs& parsed) {
+    markLogWriter(parsed.command == "run" && !parsed.options.once ? "service" : parsed.command);
+}
+
+}  // namespace
 
 Status dispatch(const std::string& command, RunConfig options) {
     if (command == "uninstall") return uninstallCommand();
@@ -73,6 +82,7 @@ void guardStart(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto parsed = parseArgs(arguments, arguments.empty() && platform::hasTerminal());
     if (parsed.exitStatus >= 0 || parsed.command != "run" || parsed.options.once) return;
+    markWriter(parsed);
     auto opened = openState();
     auto exe = platform::runningProgram();
     if (!opened || !exe) return;
@@ -88,6 +98,8 @@ int runCommandLine(int argc, char** argv) {
         std::fputs(parsed.message.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
         return parsed.exitStatus;
     }
+    markWriter(parsed);
+    beginLogRound();
     bool chosen = arguments.empty() || arguments[0].starts_with("-");
     if (chosen && parsed.command == "run" && !parsed.options.once && platform::hasTerminal()) {
         std::fputs("orvane-vellik is serving in the foreground; press Ctrl+C to stop it.\n"

@@ -29,9 +29,13 @@ Status chooseFolder(Daemon& d) {
         return root.error();
     }
     if (auto written = d.s.write("game-folder", *root + "\n"); !written) return pathless(written.error());
+    std::string old = gameFolder(d);
     {
         std::lock_guard lock(d.mu);
         d.wow = *root;
+    }
+    if (old != *root) {
+        d.s.log("game folder old=" + (old.empty() ? "(none)" : old) + " new=" + *root + " result=changed");
     }
     rewatch(d);
     // The agent starts with the folder in its arguments, so it must learn the new one.
@@ -41,7 +45,11 @@ Status chooseFolder(Daemon& d) {
 
 Status installAddon(Daemon& d) {
     auto placed = installAddon(d.s, d.opts.endpoint, {gameFolder(d)});
-    if (!placed) return placed.error();
+    if (!placed) {
+        d.s.log("addon result=failed: " + pathless(placed.error()).message);
+        return placed.error();
+    }
+    for (const auto& folder : *placed) d.s.log("addon folder=" + folder + " result=installed");
     return {};
 }
 
@@ -56,6 +64,7 @@ Status applySettings(Daemon& d, const SettingsPatch& patch) {
     if (next.paused != current.paused || next.autoUpdate != current.autoUpdate) {
         if (auto written = writeSettings(d.s, next); !written) return pathless(written.error());
     }
+    if (next.paused != current.paused) d.s.log(next.paused ? "uploads result=paused" : "uploads result=resumed");
     // What changed while paused is sent now.
     if (current.paused && !next.paused) signal(d);
     return {};
@@ -88,6 +97,7 @@ void uninstall(Daemon& d) {
     if (auto removed = platform::unregisterAgent(); !removed) {
         d.s.log("uninstall result=failed: " + pathless(removed.error()).message);
     }
+    d.s.log("service reason=uninstall result=stopped");
     std::fflush(nullptr);
     // Other tasks still run; the process ends without unwinding them.
     std::_Exit(0);

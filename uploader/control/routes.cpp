@@ -80,6 +80,7 @@ void linkCommand(Daemon& d, const ApiRequest& request, Reply& reply) {
 void post(Daemon& d, std::string_view path, const ApiRequest& request, Reply& reply) {
     if (path == "/v1/send") {
         command(d, request, reply, emptyObject, [&] {
+            d.s.log("send now result=requested");
             sendNow(d);
             return Outcome{202, {}};
         });

@@ -91,9 +91,13 @@ InstallOutcome installAll(State& state, const RunConfig& options) {
     }
     out.report.push_back("The Quillmere addon is installed in " + joined(*addons, " and ") + ".");
 
+    std::string before = savedGameFolder();
     if (auto saved = state.write("game-folder", root + "\n"); !saved) {
         out.error = pathless(saved.error());
         return out;
+    }
+    if (before != root) {
+        state.log("game folder old=" + (before.empty() ? "(none)" : before) + " new=" + root + " result=changed");
     }
 
     auto exe = installSelf(state.dir);

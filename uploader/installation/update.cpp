@@ -191,6 +191,7 @@ Status applyUpdate(Updater& u, const Release& release) {
     u.state.log("update version=" + release.version + " result=installed");
 
     u.closeListener();
+    u.state.log("service reason=update result=restarting");
     Status restarted = platform::restartProgram(u.exe);
     logFailure(u.state, "restart", restarted.error());
     if (auto restored = restore(*previous, target); !restored) {

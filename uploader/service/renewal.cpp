@@ -18,6 +18,7 @@ void followProgram(Daemon& d) {
     auto now = platform::fileIdentity(d.exe);
     if (!now && notExist(now.error())) {
         d.s.log("program result=removed");
+        d.s.log("service reason=program removed result=stopped");
         // As at a stop signal: running account links end first.
         d.stop.fire();
         d.links.waitIdle();
@@ -31,6 +32,7 @@ void followProgram(Daemon& d) {
     // Noted first: a restart that fails is not tried again for this file.
     d.program = *now;
     closeListener(d);
+    d.s.log("service reason=update result=restarting");
     Status restarted = platform::restartProgram(d.exe);
     d.s.log("restart result=failed: " + pathless(restarted.error()).message);
     bind(d);

@@ -3,10 +3,13 @@
 #include <exception>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 #include "discovery/discover.h"
+#include "state/log_writer.h"
 #include "site/network.h"
 #include "installation/repair.h"
+#include "manifest/manifest.h"
 #include "state/settings.h"
 #include "platform/platform.h"
 #include "platform/self.h"
@@ -44,6 +47,8 @@ void startSignalTask(Daemon& d, sigset_t signals) {
         int received = 0;
         while (sigwait(&signals, &received) != 0) {
         }
+        const char* name = received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM";
+        d.s.log(std::string("service signal=") + name + " result=stopped");
         d.stop.fire();
         d.links.waitIdle();
         std::fflush(nullptr);
@@ -88,6 +93,7 @@ void runJob(Daemon& d, Job& job) {
     }
     setBusy(d, "");
     if (job.done) job.done->put(outcome);
+    beginLogRound();
 }
 
 }  // namespace
@@ -115,6 +121,7 @@ void workLoop(Daemon& d) {
         bind(d);
         auto woken = guarded([&] { wakeUp(d); return Status(); });
         d.s.log(woken ? "wake result=done" : "wake result=failed: " + woken.error().message);
+        beginLogRound();
     }
 }
 
@@ -129,6 +136,8 @@ Status serve(State& state, const RunConfig& options, DaemonSteps steps) {
     d->origin = *origin;
     d->exe = *exe;
     noteProgram(*d);
+    d->s.log("service version=" + runningVersion() + " pid=" + std::to_string(::getpid()) + " wow=" + gameFolder(*d) +
+             " result=started");
 
     // Nothing replaces or downloads yet: what an interrupted run left is repaired first.
     repairAtStart(d->s, d->exe, installs(gameFolder(*d)));

@@ -10,6 +10,7 @@
 
 #include "common/digest.h"
 #include "common/files.h"
+#include "state/log_writer.h"
 #include "common/own_writes.h"
 #include "platform/platform.h"
 
@@ -263,9 +264,25 @@ std::string localTimestamp(std::time_t when) {
 
 namespace {
 
+std::string& logWriter() {
+    static std::string writer;
+    return writer;
+}
+
+struct LogRound {
+    bool open = false;
+    std::set<std::string, std::less<>> written;
+};
+
+LogRound& logRound() {
+    thread_local LogRound round;
+    return round;
+}
+
 std::string stampedLine(std::string_view message) {
     std::string line = localTimestamp(std::time(nullptr));
     line += ' ';
+    if (!logWriter().empty()) line += "by=" + logWriter() + ' ';
     line += message;
     line += '\n';
     return line;
@@ -273,7 +290,15 @@ std::string stampedLine(std::string_view message) {
 
 }  // namespace
 
+void markLogWriter(std::string_view writer) { logWriter() = writer; }
+
+void beginLogRound() {
+    logRound().open = true;
+    logRound().written.clear();
+}
+
 void State::log(std::string_view message) const {
+    if (LogRound& round = logRound(); round.open && !round.written.emplace(message).second) return;
     std::string line = stampedLine(message);
     writeStderr(line);
     std::string file = path("uploader.log");
@@ -309,7 +334,11 @@ void recordFailure(const std::string& dir, std::string_view message) {
 }
 
 Result<State> openStateAt(const std::string& dir) {
-    if (auto made = makeDirs(dir, 0700); !made) return made.error();
+    if (auto made = makeDirs(dir, 0700); !made) {
+        return wrap("The state folder " + dir + " cannot be created (" + made.error().message +
+                        "). Remove what stands in its place or make its parent folder writable, then start again.",
+                    made.error());
+    }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
     if (st.st_uid != ::geteuid()) {
@@ -332,7 +361,7 @@ Result<State> openStateAt(const std::string& dir) {
     removeStaleTemporaries(dir, staleTemporarySeconds);
     auto id = state.readInstallID();
     if (!id) {
-        return wrap("The state folder " + dir + " cannot be used (install-id: " + pathless(id.error()).message +
+        return wrap("The state folder " + dir + " cannot be used (install-id: " + id.error().message +
                         "). Make it writable for your account, then start again.",
                     id.error());
     }
