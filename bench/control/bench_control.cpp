@@ -115,6 +115,8 @@ struct IdleCost {
 
 // Opens count connections that send nothing and looks at the daemon a second later.
 IdleCost idleCost(pid_t pid, int count) {
+    // Workers of the measurements before end after a second without work.
+    std::this_thread::sleep_for(2s);
     IdleCost cost{procStatus(pid, "VmRSS:"), 0, procStatus(pid, "Threads:"), 0, 0};
     std::vector<int> idle;
     for (int i = 0; i < count; ++i) idle.push_back(connectApi());
