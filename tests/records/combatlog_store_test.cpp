@@ -151,21 +151,17 @@ TEST(ReadCombatLogs, UnreadableLogIsLoggedWithoutPathAndTheOthersAreRead) {
 }
 #endif
 
-TEST(ReadCombatLogs, FailedStoreIsLoggedAndTheSameLinesAreReadAgain) {
+TEST(ReadCombatLogs, AFolderInTheStoresPlaceIsKeptAsideAndTheFactsStored) {
     Fixture f;
     f.log("_retail_", "WoWCombatLog.txt", cast("214502", "439814"));
     std::vector<LogClient> clients{{f.root(), "_retail_", "11.2.0.62213"}};
-    // A folder where the file belongs: the rename fails.
     ASSERT_EQ(::mkdir(f.state.path("combatlog.json").c_str(), 0700), 0);
-    CombatLog failed = readCombatLogs(f.state, clients);
-    EXPECT_EQ(casts(failed, "62213", "214502", "439814"), 1);
-    EXPECT_NE(f.uploaderLog().find(" combat log result=failed: rename: "), std::string::npos) << f.uploaderLog();
+    CombatLog read = readCombatLogs(f.state, clients);
+    EXPECT_EQ(casts(read, "62213", "214502", "439814"), 1);
+    EXPECT_NE(f.uploaderLog().find(" recover file=combatlog.json kept=combatlog.json.broken-"), std::string::npos)
+        << f.uploaderLog();
     EXPECT_FALSE(testing::exists(f.state.path("combatlog.json.next")));
-
-    ASSERT_EQ(::rmdir(f.state.path("combatlog.json").c_str()), 0);
-    CombatLog again = readCombatLogs(f.state, clients);
-    EXPECT_EQ(casts(again, "62213", "214502", "439814"), 1);
-    EXPECT_EQ(readCombatLog(f.state), again);
+    EXPECT_EQ(readCombatLog(f.state), read);
 }
 
 TEST(ReadCombatLogs, BrokenStoreStartsOver) {
