@@ -8,6 +8,7 @@ namespace vellik {
 namespace {
 
 using testing::Uploader;
+using testing::readText;
 
 struct StatusReport : Uploader {
     std::string report() {
@@ -28,6 +29,7 @@ TEST_F(StatusReport, AsksTheRunningServiceAndTellsAccountsApart) {
     save("BRAVO", "Quillmere = { b = 2 }\n");
     link();
     start();
+    ASSERT_TRUE(testing::waitFor([&] { return site.uploads().size() == 2; })) << readText(box / "daemon.out");
     ASSERT_TRUE(idle());
 
     std::string running = report();

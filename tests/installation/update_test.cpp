@@ -496,7 +496,8 @@ TEST_F(DaemonUpdate, AProgramThatEndsAtEveryStartIsRolledBack) {
                                  testing::markedProgram(world.box / "release-program", "1.7.8", "exit"));
     world.fake("systemctl", "kill -TERM $PPID\n");
     testing::ProcessOptions options = world.options;
-    options.env["XPC_SERVICE_NAME"] = platform::agentLabel;
+    auto mark = platform::agentMark();
+    options.env[mark.name] = mark.value;
     world.save("ALPHA", "QuillmereDB = {\n\t[\"version\"] = 1,\n}\n");
 
     int starts = 0;

@@ -194,7 +194,7 @@ TEST(DamagedState, StatusAndRunOnceWorkWithADamagedLedger) {
     auto status = w.command({"status", "--wow", w.root, "--endpoint", w.site.endpoint()});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("install id: "), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("1. _retail_: not sent"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("1. _retail_ ALPHA: not sent"), std::string::npos) << status.out;
     EXPECT_NE(status.err.find(" recover file=ledger.json kept=ledger.json.broken-"), std::string::npos) << status.err;
 
     testing::writeText(w.state("ledger.json"), "garbage");

@@ -98,7 +98,7 @@ class Site:
 
     def __init__(self, args):
         self.args = args
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # answers are sent (and recorded) while it is held
         self.data = os.path.abspath(args.data)
         self.uploads_dir = os.path.join(self.data, "uploads")
         os.makedirs(self.uploads_dir, exist_ok=True)

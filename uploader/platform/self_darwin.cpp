@@ -1,5 +1,7 @@
 #include "platform/self.h"
 
+#include "platform/filetime.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -29,7 +31,9 @@ Result<FileIdentity> fileIdentity(const std::string& path) {
     id.device = static_cast<std::uint64_t>(st.st_dev);
     id.inode = static_cast<std::uint64_t>(st.st_ino);
     id.size = static_cast<std::int64_t>(st.st_size);
-    id.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+    id.modifiedNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 modifiedTime(st).time_since_epoch())
+                                 .count();
     return id;
 }
 
