@@ -35,11 +35,11 @@ struct Interrupted {
         std::string path = world.stateDir() + "/uploader.log";
         return testing::exists(path) ? testing::readText(path) : "";
     }
-    // Runs the daemon until the preloaded hook kills it at spec.
-    void killAt(const std::string& spec) {
+    // Runs the daemon until the preloaded hook kills it at that point (call:text:count).
+    void killAt(const std::string& killPoint) {
         testing::ProcessOptions options = world.options;
         options.env["LD_PRELOAD"] = VELLIK_KILL_SHIM;
-        options.env["VELLIK_TEST_KILL"] = spec;
+        options.env["VELLIK_TEST_KILL"] = killPoint;
         testing::ChildProcess daemon(argv, options);
         ASSERT_EQ(daemon.wait(patience), 128 + SIGKILL) << log();
     }
@@ -74,7 +74,7 @@ struct Interrupted {
 TEST(Interrupted, ProgramReplacement) {
     struct Case {
         std::string name;
-        std::string spec;
+        std::string killPoint;
         std::vector<std::string> besideBeforeRepair;
     } cases[] = {
         {"while unpacking", "mkdtemp:/update-:1", {"orvane-vellik"}},
@@ -84,7 +84,7 @@ TEST(Interrupted, ProgramReplacement) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Interrupted t("1.7.8");
-        t.killAt(c.spec);
+        t.killAt(c.killPoint);
         // The downloaded archive at least is left over.
         EXPECT_FALSE(t.stateLeftovers().empty());
         EXPECT_EQ(t.besideProgram(), c.besideBeforeRepair);
@@ -101,8 +101,8 @@ TEST(Interrupted, ProgramReplacement) {
 }
 
 TEST(Interrupted, AddonReplacement) {
-    for (const std::string spec : {"rename:AddOns/Quillmere:1", "rename:AddOns/Quillmere:2"}) {
-        SCOPED_TRACE(spec);
+    for (const std::string killPoint : {"rename:AddOns/Quillmere:1", "rename:AddOns/Quillmere:2"}) {
+        SCOPED_TRACE(killPoint);
         Interrupted t("1.7.7");
         std::vector<std::string> addons;
         for (const std::string client : {"_retail_", "_classic_era_"}) {
@@ -110,7 +110,7 @@ TEST(Interrupted, AddonReplacement) {
             t.world.box.write("World of Warcraft/" + client + "/Interface/AddOns/Quillmere/Quillmere.toc",
                               "## Interface: 110200\n## Version: 1.7.6\n");
         }
-        t.killAt(spec);
+        t.killAt(killPoint);
         size_t leftovers = 0;
         for (const auto& dir : addons) leftovers += testing::listDir(dir).size() - 1;
         EXPECT_GE(leftovers, 1u);

@@ -14,11 +14,11 @@
 static int seen = 0;
 
 static void after(const char* call, const char* a, const char* b) {
-    const char* spec = getenv("VELLIK_TEST_KILL");
-    if (spec == NULL) return;
+    const char* point = getenv("VELLIK_TEST_KILL");
+    if (point == NULL) return;
     char want[32], text[512];
     int n = 0;
-    if (sscanf(spec, "%31[^:]:%511[^:]:%d", want, text, &n) != 3 || strcmp(want, call) != 0) return;
+    if (sscanf(point, "%31[^:]:%511[^:]:%d", want, text, &n) != 3 || strcmp(want, call) != 0) return;
     if (strstr(a, text) == NULL && (b == NULL || strstr(b, text) == NULL)) return;
     if (++seen == n) kill(getpid(), SIGKILL);
 }
