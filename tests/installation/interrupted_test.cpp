@@ -115,8 +115,10 @@ TEST(Interrupted, AddonReplacement) {
         for (const auto& dir : addons) leftovers += testing::listDir(dir).size() - 1;
         EXPECT_GE(leftovers, 1u);
 
+        // Current and settled: the toc is read only once the swap left nothing beside it.
         auto current = [&] {
             for (const auto& dir : addons) {
+                if (testing::listDir(dir) != std::vector<std::string>{"Quillmere"}) return false;
                 std::string toc = dir + "/Quillmere/Quillmere.toc";
                 if (!testing::exists(toc) || testing::readText(toc).find("## Version: 1.7.7\n") == std::string::npos) {
                     return false;
