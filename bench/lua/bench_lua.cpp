@@ -196,7 +196,7 @@ Figures measure(const std::string& self, const std::string& program, const Game&
         f.convertPeakMB = std::max(f.convertPeakMB, static_cast<double>(r.peakKB) / 1024);
         if (!program.empty()) {
             Run s = game.status(program);
-            if (s.status != 0 || s.output.find("1. _retail_: not sent") == std::string::npos) {
+            if (s.status != 0 || s.output.find("1. _retail_ A#1: not sent") == std::string::npos) {
                 std::printf("%s: status failed (status %d):\n%s\n", shape.c_str(), s.status, s.output.c_str());
                 f.failed = true;
                 return f;
