@@ -3,6 +3,9 @@
 // real server and request handler of a daemon in this process.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "api_client.h"
 #include "control/routes.h"
 #include "control/server.h"
@@ -27,8 +30,9 @@ struct Served : ::testing::Test {
     ScopedEnv home{"HOME", box / "home"};
     ScopedEnv config{"XDG_CONFIG_HOME", box / "home/.config"};
     ScopedEnv path{"PATH", box / "bin:" + std::string(std::getenv("PATH"))};
-    // Like the real one, the daemon lives as long as the process: connection
-    // threads may still look at it after the test.
+    // Declared before the server: the daemon outlives every request handler.
+    std::unique_ptr<State> stateHolder;
+    std::unique_ptr<Daemon> daemon;
     Daemon* d = nullptr;
     std::shared_ptr<ApiServer> server;
     unsigned short port = 0;
@@ -37,7 +41,9 @@ struct Served : ::testing::Test {
         testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Box'");
         auto state = openStateAt(box / "state");
         ASSERT_TRUE(state) << state.error().message;
-        d = new Daemon(*new State(*state), RunConfig{});
+        stateHolder = std::make_unique<State>(*state);
+        daemon = std::make_unique<Daemon>(*stateHolder, RunConfig{});
+        d = daemon.get();
         d->steps = daemonSteps();
         d->origin = daemonOrigin;
         d->token = token;
@@ -47,7 +53,13 @@ struct Served : ::testing::Test {
         port = serverPort(*server);
     }
     void TearDown() override {
-        if (server) closeServer(*server);
+        if (!server) return;
+        closeServer(*server);
+        // Connections and their running handlers hold the server: once only
+        // the test does, nothing can reach the daemon any more.
+        for (int i = 0; i < 1000 && server.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server.use_count(), 1) << "a request handler outlived the closed server";
+        server.reset();
     }
 };
 

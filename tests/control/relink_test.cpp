@@ -105,7 +105,7 @@ TEST_F(Uploader, ALinkWhileLinkedNeedsReplaceAndNeverHoldsTheService) {
 
     // While the opener stays, the service answers and the approval goes through.
     auto asked = Clock::now();
-    EXPECT_EQ(status()["busy"], "link");
+    EXPECT_EQ(status()["busy"], "link") << testing::readText(state + "/uploader.log");
     EXPECT_LT(Clock::now() - asked, 1s);
     auto approved = site.call("POST", "/link/approve", "vellik=" + after(address, "vellik=") + "&account=second",
                               {"Content-Type: application/x-www-form-urlencoded"});

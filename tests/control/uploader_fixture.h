@@ -69,8 +69,15 @@ struct Uploader : ::testing::Test {
         ASSERT_TRUE(daemon->ready()) << readText(box / "daemon.out");
     }
     // Waits until the pass made at start is over.
+    // The API answers before the first wake-up, so an idle status alone can
+    // come before that pass has even begun: its log line is waited for too.
     bool idle() const {
-        return waitFor([&] { return status()["busy"].is_null(); });
+        return waitFor([&] {
+            std::string log = exists(state + "/uploader.log") ? readText(state + "/uploader.log") : "";
+            bool passed = log.find("by=service pass ") != std::string::npos ||
+                          log.find("by=service game folder result=refused") != std::string::npos;
+            return passed && status()["busy"].is_null();
+        });
     }
     std::string token() const {
         std::string text = readText(state + "/control-token");

@@ -5,15 +5,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 #include "discovery/game_folder.h"
 #include "common/queue.h"
 #include "platform/watch.h"
 #include "service/daemon.h"
 #include "service/watch.h"
+#include "site/redirect_page.h"
 #include "support/support.h"
 #include "control/daemon_steps.h"
 
@@ -311,6 +314,18 @@ TEST(OwnChanges, TheServicesOwnWritesAndNoOneElses) {
     EXPECT_FALSE(ownChange(picture, dir + "/ledger.json"));
     ASSERT_TRUE(state.write("ledger.json", "{}\n"));
     EXPECT_TRUE(ownChange(picture, dir + "/ledger.json")) << "written again by this process";
+
+    // The account link's private page, when it has no runtime folder to go to.
+    {
+        auto page = writeRedirectPage(dir, "https://example.invalid/approve");
+        ASSERT_TRUE(page) << page.error().message;
+        const std::string at = page->path();
+        EXPECT_TRUE(ownChange(picture, at)) << "the link's page, written by this process";
+        page->remove();
+        EXPECT_TRUE(ownChange(picture, at)) << "and removed by it";
+        testing::writeText(at, "planted");
+        EXPECT_FALSE(ownChange(picture, at)) << "the same name created by someone else";
+    }
 }
 
 // Where the system names only the folder that changed (macOS), the folder is
@@ -343,20 +358,36 @@ TEST(OwnChanges, AFolderChangeWithoutANameIsComparedWithThePicture) {
 // moves the watching to the game folder chosen since.
 TEST(WatchTask, WakesTheDaemonAndFollowsANewGameFolder) {
     testing::ScopedContract contract(testing::usualContract());
-    // Left to the end of the program, as in the service: the watch task never ends.
-    auto* box = new Sandbox();
-    auto opened = openStateAt(*box / "state");
+    Sandbox box;
+    auto opened = openStateAt(box / "state");
     ASSERT_TRUE(opened);
-    auto* state = new State(std::move(*opened));
-    std::string first = testing::usualGame(*box, "first"), second = testing::usualGame(*box, "second");
+    auto stateHolder = std::make_unique<State>(std::move(*opened));
+    State* state = stateHolder.get();
+    std::string first = testing::usualGame(box, "first"), second = testing::usualGame(box, "second");
     RunConfig options;
     options.wow = first;
-    auto* d = new Daemon(*state, options);
+    auto daemon = std::make_unique<Daemon>(*state, options);
+    Daemon* d = daemon.get();
     d->steps = daemonSteps();
     auto watcher = platform::newWatcher();
     ASSERT_TRUE(watcher.ok());
     d->watcher = *watcher;
-    std::thread(watchLoop, std::ref(*d)).detach();
+    // The task ends when it finds no watcher after a wake-up; the test owns it.
+    std::thread task(watchLoop, std::ref(*d));
+    struct EndTask {
+        Daemon* d;
+        std::thread& task;
+        ~EndTask() {
+            std::shared_ptr<platform::Watcher> w;
+            {
+                std::lock_guard lock(d->mu);
+                w = std::exchange(d->watcher, nullptr);
+            }
+            platform::wake(*w);
+            task.join();
+            platform::close(*w);
+        }
+    } end{d, task};
 
     // True when the work task was woken within the time; the token is taken.
     auto woke = [d](std::chrono::milliseconds within) {

@@ -60,7 +60,8 @@ bool ownWrite(const std::string& path) {
     if (found == memory().files.end()) return false;
     const Written& w = found->second;
     if (w.writing > 0) return true;
-    return now && w.left && *now == *w.left;
+    // Missing both times: the last thing this process did was remove it.
+    return now == w.left;
 }
 
 }  // namespace vellik

@@ -39,8 +39,8 @@ private:
 };
 
 // The file at path is one this process is writing right now, or is still
-// exactly what this process's last write of it left there. A file replaced,
-// changed, removed or created by anyone else is not.
+// exactly what this process's last write (or removal) of it left there. A
+// file replaced, changed, removed or created by anyone else is not.
 bool ownWrite(const std::string& path);
 
 }  // namespace vellik

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/own_writes.h"
 
 namespace vellik {
 
@@ -40,7 +41,12 @@ RedirectPage& RedirectPage::operator=(RedirectPage&& other) noexcept {
 RedirectPage::~RedirectPage() { remove(); }
 
 void RedirectPage::remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    {
+        // The page may lie in the watched state folder: its removal is ours.
+        OwnWrite own(path_);
+        ::unlink(path_.c_str());
+    }
     path_.clear();
 }
 
@@ -58,6 +64,7 @@ Result<RedirectPage> writeRedirectPage(const std::string& folder, const std::str
     auto name = randomHex(8);
     if (!name) return name.error();
     std::string path = join(folder, "quillmere-link-" + *name + ".html");
+    OwnWrite own(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return pathError("open", path, errno);
     RedirectPage page(path);
