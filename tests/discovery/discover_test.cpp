@@ -48,7 +48,7 @@ TEST(Installs, NamedSavedOrSearched) {
     EXPECT_TRUE(installs("").empty());
     auto reason = folderReason("");
     ASSERT_FALSE(reason);
-    EXPECT_EQ(reason.error().message, "The selected game folder is unavailable: lstat: no such file or directory");
+    EXPECT_EQ(reason.error().message, "The game folder \"" + box / "gone" + "\" does not exist. Choose the World of Warcraft folder again, or give it with --wow=FOLDER.");
 
     // A named folder holding nothing usable gives its own reason.
     testing::writeText(root + "/_retail_/.flavor.info", "");

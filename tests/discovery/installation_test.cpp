@@ -288,7 +288,7 @@ TEST(ClientsIn, PlainReasons) {
 
     auto gone = clientsIn(box / "nowhere");
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().message, "The selected game folder is unavailable: lstat: no such file or directory");
+    EXPECT_EQ(gone.error().message, "The game folder \"" + box / "nowhere" + "\" does not exist. Choose the World of Warcraft folder again, or give it with --wow=FOLDER.");
     EXPECT_TRUE(notExist(gone.error()));
 
     auto bare = clientsIn(box.path());

@@ -121,7 +121,7 @@ TEST(StatusCommand, FolderReasons) {
     auto gone = program.run({"status", "--wow", program.box / "gone", "--endpoint", site.endpoint()});
     EXPECT_EQ(Program::rest(gone.out), "no Quillmere saves found\n");
     EXPECT_EQ(Program::line(gone.out, "game folder: "),
-              "game folder: The selected game folder is unavailable: lstat: no such file or directory");
+              "game folder: " + std::string("The game folder \"" + program.box / "gone" + "\" does not exist. Choose the World of Warcraft folder again, or give it with --wow=FOLDER."));
 
     if (!testing::exists(platform::productDatabasePath()) && !testing::exists(platform::defaultGameFolder())) {
         auto none = program.run({"status", "--endpoint", site.endpoint()});

@@ -206,21 +206,27 @@ struct Failure {
     User user;
     const ErrorTag* tag;      // the error's identity, or
     const char* message;      // its text
+    const char* logged;       // what the log says, when not the text
     const char* siteState;    // the link request at the site afterwards ("" when none was made)
     bool cancelled;           // the cancel request was sent
 };
 
 TEST_F(LinkTest, EveryOutcomeButLinkedCancelsAtTheSite) {
     const Failure cases[] = {
-        {"no expiry", {{"linkExpiry", "none"}}, User::away, nullptr, "the link answer has no expiry", "cancelled", true},
-        {"null expiry", {{"linkExpiry", "null"}}, User::away, &errLinkExpired, nullptr, "cancelled", true},
-        {"expired", {{"linkTtl", 0.4}}, User::away, &errLinkExpired, nullptr, "cancelled", true},
-        {"stopped", Json::object(), User::closesQuillmere, &errLinkStopped, nullptr, "cancelled", true},
-        {"empty key", {{"tokenEmptyKey", true}}, User::approves, nullptr, "the site answered without a key", "linked", true},
+        {"no expiry", {{"linkExpiry", "none"}}, User::away, nullptr, "the link answer has no expiry", nullptr, "cancelled", true},
+        {"null expiry", {{"linkExpiry", "null"}}, User::away, &errLinkExpired, nullptr, nullptr, "cancelled", true},
+        {"expired", {{"linkTtl", 0.4}}, User::away, &errLinkExpired, nullptr, nullptr, "cancelled", true},
+        {"stopped", Json::object(), User::closesQuillmere, &errLinkStopped, nullptr, nullptr, "cancelled", true},
+        {"empty key", {{"tokenEmptyKey", true}}, User::approves, nullptr, "the site answered without a key", nullptr, "linked", true},
         {"link refused", {{"rules", {{{"path", "/api/contrib/link/token"}, {"status", 410}}}}}, User::approves, nullptr,
-         "status 410", "cancelled", true},
+         "status 410", nullptr, "cancelled", true},
         {"start refused", {{"rules", {{{"path", "/api/contrib/link"}, {"times", 1}, {"status", 500}}}}}, User::away,
-         nullptr, "status 500", "", false},
+         nullptr, "Ambrel could not start the link just now (status 500). Try again in a few minutes.", "status 500", "",
+         false},
+        {"start refused for good", {{"rules", {{{"path", "/api/contrib/link"}, {"times", 1}, {"status", 404}}}}},
+         User::away, nullptr,
+         "Ambrel refused to start the link (status 404). Make sure Quillmere is up to date, then try again.",
+         "status 404", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,9 +275,22 @@ TEST_F(LinkTest, EveryOutcomeButLinkedCancelsAtTheSite) {
         }
         std::string outcome = c.tag == &errLinkExpired   ? "expired"
                               : c.tag == &errLinkStopped ? "stopped"
-                                                         : std::string("failed: ") + c.message;
+                                                         : std::string("failed: ") + (c.logged ? c.logged : c.message);
         EXPECT_NE(log().rfind("link result=" + outcome + "\n"), std::string::npos);
     }
+}
+
+TEST_F(LinkTest, ASiteThatCannotBeReachedIsSaidInWords) {
+    // Port 9 (discard) has no listener here: the connection is refused at once.
+    Status linked = link(state, Stop(), "http://127.0.0.1:9/api/contrib/vellik", [](const std::string&) { return Status{}; });
+    ASSERT_FALSE(linked);
+    const std::string said = linked.error().message;
+    EXPECT_EQ(said.rfind("Quillmere could not reach Ambrel to start the link. Check the internet connection and try again. "
+                         "(POST \"http://127.0.0.1:9/api/contrib/link\": ",
+                         0),
+              0u)
+        << said;
+    EXPECT_NE(log().find("link result=failed: POST \"http://127.0.0.1:9/api/contrib/link\": "), std::string::npos) << log();
 }
 
 TEST_F(LinkTest, ABrowserThatCannotBeOpenedOnlyChangesWhatIsPrinted) {

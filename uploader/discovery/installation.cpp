@@ -139,8 +139,14 @@ Result<std::vector<Install>> clientsIn(const std::string& path) {
     if (!named) return named.error();
     char* real = ::realpath(named->c_str(), nullptr);
     if (real == nullptr) {
-        Error cause = pathless(pathError("lstat", *named, errno));
-        return wrap("The selected game folder is unavailable: " + cause.message, cause);
+        int code = errno;
+        Error cause = pathless(pathError("lstat", *named, code));
+        std::string what = code == ENOENT || code == ENOTDIR ? "does not exist"
+                           : code == EACCES                 ? "cannot be opened (permission denied)"
+                                                            : "cannot be opened (" + reason(code) + ")";
+        return wrap("The game folder \"" + *named + "\" " + what +
+                        ". Choose the World of Warcraft folder again, or give it with --wow=FOLDER.",
+                    cause);
     }
     std::string root = real;
     std::free(real);

@@ -257,6 +257,23 @@ Status awaitOutcome(const State& state, const Stop& stop, Outcome& outcome, Loop
     return {};
 }
 
+// The player's words for a link the site would not start; the log keeps
+// the request's own detail.
+Error startRefusal(const Error& err) {
+    int status = 0;
+    for (const Error* e = &err; e != nullptr && status == 0; e = e->cause.get()) status = e->status;
+    std::string code = "(status " + std::to_string(status) + ")";
+    if (status == 0) {
+        return wrap("Quillmere could not reach Ambrel to start the link. Check the internet connection and try again. (" +
+                        err.message + ")",
+                    err);
+    }
+    if (status >= 500 || status == 429) {
+        return wrap("Ambrel could not start the link just now " + code + ". Try again in a few minutes.", err);
+    }
+    return wrap("Ambrel refused to start the link " + code + ". Make sure Quillmere is up to date, then try again.", err);
+}
+
 }  // namespace
 
 Result<std::string> makeVerifier() {
@@ -319,6 +336,7 @@ Status link(const State& state, const Stop& stop, const std::string& endpoint, c
     Json start{{"label", platform::computerName()}, {"challenge", challengeOf(*verifier)}, {"port", (*listener)->port()}};
     Json answer;
     Status started = postJSON(stop, *base + "/api/contrib/link", start, answer);
+    const bool unanswered = !started && !is(started.error(), errRequestCancelled);
     std::string url;
     if (started) {
         if (!answer.is_object() || !answer.contains("url") || !answer["url"].is_string() ||
@@ -330,6 +348,7 @@ Status link(const State& state, const Stop& stop, const std::string& endpoint, c
     }
     if (!started) {
         state.log("link result=failed: " + started.error().message);
+        if (unanswered) return startRefusal(started.error());
         return started;
     }
 
