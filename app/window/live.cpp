@@ -145,6 +145,8 @@ void Window::history(const QJsonArray& sends) {
         grid->addWidget(resultText, row, 2, Qt::AlignRight);
         ++row;
     }
+    // The lines stay together at the top when the list is taller than they are.
+    grid->setAlignment(Qt::AlignTop);
     auto* scroll = new QScrollArea;
     scroll->setObjectName("history");
     scroll->setWidget(inner);
@@ -199,7 +201,7 @@ void Window::removal(bool busy) {
     if (confirming_) {
         auto* stays = new QLabel(texts_("The background service stops and no longer starts at login. The Quillmere "
                                         "addon in the game, the account key and the log stay on this computer."));
-        stays->setObjectName("detail");
+        stays->setObjectName("note");
         stays->setWordWrap(true);
         stays->setAlignment(Qt::AlignRight);
         body_->addWidget(stays);

@@ -80,7 +80,9 @@ void Window::updateTray() {
 void Window::about() {
     QString site = launch_.origin;
     QString records = launch_.origin + "/account/quillmere";
-    QString text = QString("<p><b>%1</b><br>%2</p><p>%3</p><p><a href=\"%4\">%5</a><br><a href=\"%6\">%7</a></p>")
+    // Links in the titles' gold: the toolkit's blue is hard to read on the dark ground.
+    QString text = QString("<p><b>%1</b><br>%2</p><p>%3</p><p><a style=\"color:#e2bf75\" href=\"%4\">%5</a><br>"
+                           "<a style=\"color:#e2bf75\" href=\"%6\">%7</a></p>")
                        .arg(texts_("Quillmere").toHtmlEscaped(),
                             texts_("Version {version}", {{"version", version}}).toHtmlEscaped(),
                             texts_("Quillmere sends what its addon records in World of Warcraft to your Ambrel "

@@ -626,6 +626,11 @@ private slots:
         f.window.resize(900, opened.height() + 200);
         QTRY_COMPARE(history->height(), 370);
         QVERIFY(history->width() > 700);
+        // A short list keeps its lines together at the top.
+        f.show(with(live(), "sends", QJsonArray{sends[0], sends[1]}));
+        auto* lines = qobject_cast<QGridLayout*>(f.window.findChild<QScrollArea*>("history")->widget()->layout());
+        QTRY_VERIFY(lines->cellRect(1, 0).isValid());
+        QVERIFY(lines->cellRect(1, 0).top() - lines->cellRect(0, 0).top() < 2 * f.window.fontMetrics().height());
         // A new document keeps the player's size.
         f.show(with(live(), "sends", sends));
         QTest::qWait(20);

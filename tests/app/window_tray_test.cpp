@@ -156,8 +156,8 @@ private slots:
         QCOMPARE(box->windowTitle(), "About Quillmere");
         QString text = box->text();
         QVERIFY2(text.contains("Version " QUILLMERE_VERSION), qPrintable(text));
-        QVERIFY(text.contains("<a href=\"https:" "//o.example\">The Ambrel site</a>"));
-        QVERIFY(text.contains("<a href=\"https:" "//o.example/account/quillmere\">Your records</a>"));
+        QVERIFY(text.contains("href=\"https:" "//o.example\">The Ambrel site</a>"));
+        QVERIFY(text.contains("href=\"https:" "//o.example/account/quillmere\">Your records</a>"));
         // A second choice brings the same box forward.
         f.trayEntry("About Quillmere")->trigger();
         QCOMPARE(f.window.findChildren<QMessageBox*>("about").size(), 1);
