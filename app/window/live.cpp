@@ -95,6 +95,10 @@ void Window::renderLive(const QJsonObject& status) {
 
     UploadState upload = uploadState(texts_, status);
     step(texts_("Upload"), upload.value, upload.mark, nullptr, upload.detail);
+    // The uploader's own words stay at hand behind the translated reason.
+    if (!upload.reason.isEmpty() && !upload.said.isEmpty()) {
+        if (QLayoutItem* item = grid_->itemAtPosition(nextRow_ - 1, 2)) item->widget()->setToolTip(upload.said);
+    }
 
     settings(status);
     history(status.value("sends").toArray());

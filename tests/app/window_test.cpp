@@ -240,6 +240,21 @@ private slots:
         Row upload = f.row("Upload");
         QCOMPARE(upload.value, value);
         QCOMPARE(upload.detail, detail);
+        // The uploader's own words are the reason line's tooltip.
+        QJsonObject problem;
+        for (const QJsonValue& save : QJsonDocument::fromJson(saves).array()) {
+            if (save.toObject().value("state") != "sent" && save.toObject().value("state") != "pending") {
+                problem = save.toObject();
+            }
+        }
+        QString tip;
+        QGridLayout* grid = f.grid();
+        for (int r = 0; r + 1 < grid->rowCount(); ++r) {
+            QLayoutItem* label = grid->itemAtPosition(r, 1);
+            QLayoutItem* line = grid->itemAtPosition(r + 1, 2);
+            if (label && text(label) == "Upload" && line) tip = line->widget()->toolTip();
+        }
+        QCOMPARE(tip, problem.value("reasonCode") == "odd" ? QString() : problem.value("reason").toString());
     }
 
     void saved_records_row_data() {
