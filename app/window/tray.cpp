@@ -57,6 +57,10 @@ void Window::updateTray() {
     pauseAction_->setChecked(present && status.value("paused").toBool());
 
     TrayState state = trayState(texts_, status);
+    if (!present && vellik_.heldByOther()) {
+        state.toolTip = texts_("Quillmere: {state}", {{"state", texts_("Not reachable: another user of this computer "
+                                                                        "holds the uploader's port.")}});
+    }
 #if !defined(Q_OS_MACOS)
     if (tray_->property("picture").toString() != state.picture) {
         tray_->setIcon(QIcon(state.picture));

@@ -90,6 +90,8 @@ private slots:
                  qPrintable(texts.join(" | ")));
         QVERIFY(!texts.contains("Not running on this computer"));
         for (const QPushButton* button : window.findChildren<QPushButton*>()) QVERIFY(button->text() != "Install");
+        QCOMPARE(window.findChild<QSystemTrayIcon*>()->toolTip(),
+                 "Quillmere: Not reachable: another user of this computer holds the uploader's port.");
         QCOMPARE(other.received(), QByteArray());
     }
 
