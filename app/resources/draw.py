@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the control app's pictures into this folder: the background tile,
-the four button states, the five check-box states, the application icon and
-the tray silhouette. Run it again after a change; its output is committed.
+the four button states, the five check-box states, the application icon,
+the tray silhouette (macOS) and the coloured tray icons with their state badges. Run it again after a change; its output is committed.
 Plain Python: shapes are sampled 4x4 per pixel and written as RGBA PNG."""
 
 import math
@@ -209,10 +209,71 @@ def emblem(size, silhouette):
     return render(size, size, paint)
 
 
+# A state badge in the tray icon's lower right corner: a disc with a thin
+# dark rim, so that it stands out on light and dark panels alike, and a
+# white sign.
+def badge(size, fill, sign):
+    cx = cy = size * 0.74
+    radius = size * 0.26
+    rim = max(1.0, size * 0.045)
+    white = hexcolour("#ffffff")
+    unit = radius / 10  # the sign is drawn on a 20-unit square around the centre
+
+    def marked(x, y):
+        u, v = (x - cx) / unit, (y - cy) / unit
+        if sign == "failed":  # an exclamation mark
+            return (abs(u) <= 1.6 and -6.5 <= v <= 2.0) or math.hypot(u, v - 5.0) <= 1.9
+        if sign == "paused":  # two bars
+            return 1.2 <= abs(u) <= 4.2 and abs(v) <= 5.5
+        if sign == "unlinked":  # an open ring, the link not made
+            d = math.hypot(u, v)
+            return 3.2 <= d <= 6.0 and not (u > 0 and abs(v) < 2.2)
+        return False
+
+    def paint(x, y):
+        d = math.hypot(x - cx, y - cy)
+        if d > radius:
+            return (0, 0, 0, 0)
+        if d > radius - rim:
+            return hexcolour("#101210")
+        return white if marked(x, y) else fill
+
+    return render(size, size, paint)
+
+
+def greyed(pixels):
+    """The emblem for an uploader that does not run: grey and half faded."""
+    out = []
+    for row in pixels:
+        line = []
+        for r, g, b, a in row:
+            grey = 0.3 * r + 0.59 * g + 0.11 * b
+            line.append((grey, grey, grey, a * 0.7))
+        out.append(line)
+    return out
+
+
+def layered(bottom, top):
+    return [[over(t, b) for t, b in zip(trow, brow)] for trow, brow in zip(top, bottom)]
+
+
+BADGES = {"failed": hexcolour("#d8322a"), "paused": hexcolour("#d99a16"), "unlinked": hexcolour("#3f7fcf")}
+
+
+def trays():
+    for size, suffix in ((32, ""), (64, "@2x")):
+        base = emblem(size, False)
+        png("tray%s.png" % suffix, size, size, base)
+        png("tray-off%s.png" % suffix, size, size, greyed(base))
+        for state, fill in BADGES.items():
+            png("tray-%s%s.png" % (state, suffix), size, size, layered(base, badge(size, fill, state)))
+
+
 def icons():
     png("icon.png", 192, 192, emblem(192, False))
     png("tray-mac.png", 22, 22, emblem(22, True))
     png("tray-mac@2x.png", 44, 44, emblem(44, True))
+    trays()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,11 @@
 """Screenshots of the control window for the documentation, on a real X
 server (Xvfb), from a running uploader daemon against the stand-in site:
 not running, not linked, live, live with history and the removal question,
-and the last one in German. Writes docs/control-app-*.png.
+the same window resized larger, and the last one in German; then, without
+the uploader, the tray icon's states on a dark and a light panel, the
+failure notice (a message box stand-in: Xvfb has no notification service
+whose bubble could be captured) and the About box (quillmere-shots).
+Writes docs/control-app-*.png and docs/tray-states.png.
 
     python3 app/screenshots/take.py BUILD_FOLDER
 
@@ -151,12 +155,22 @@ def main():
         click(env, 0.93, 40)
         shoot(env, "control-app-history.png")
 
-        # 5. The same in German.
+        # 5. Resized by the player: the history list takes the extra height.
+        subprocess.run(["xdotool", "windowsize", window_id(env), "900", "760"], env=env, check=True)
+        shoot(env, "control-app-resized.png")
+
+        # 6. The same in German.
         stop(app)
         german = dict(env, LANG="de_DE.UTF-8", LC_ALL="de_DE.UTF-8", LANGUAGE="de_DE")
         app = start(app_args, env=german)
         time.sleep(2)
         shoot(env, "control-app-german.png", settle=3)
+
+        # 7. Tray states, notice and About box, drawn by the app's own code.
+        subprocess.run([os.path.join(BUILD, "app", "screenshots", "quillmere-shots"), DOCS, origin],
+                       env=dict(env, QT_QPA_PLATFORM="offscreen"), check=True, stderr=subprocess.DEVNULL)
+        for name in ("tray-states.png", "control-app-notice.png", "control-app-about.png"):
+            print("wrote", os.path.join("docs", name))
     finally:
         for process in reversed(started):
             stop(process)

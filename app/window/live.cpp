@@ -10,24 +10,17 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "window/status.h"
+#include "window/upload_state.h"
 #include "window/window.h"
 
 namespace quillmere {
 
 namespace {
-
-// The state of a save that stands in the way of uploading.
-QString stateLabel(const QString& state) {
-    if (state == "failed") return "Upload failed";
-    if (state == "unlinked") return "Not linked";
-    if (state == "refused") return "Refused";
-    if (state == "invalid") return "Cannot be read";
-    return {};
-}
 
 // The result of one send; unknown results show themselves.
 QString resultLabel(const QString& result) {
@@ -39,34 +32,6 @@ QString resultLabel(const QString& result) {
 
 bool isNull(const QJsonValue& value) {
     return value.isNull() || value.isUndefined();
-}
-
-// Why a save did not go, by the uploader's reason code; the uploader's own
-// detail fills in what only the site or the file can tell.
-QString reasonText(const Text& texts, const QString& code, const QString& detail) {
-    if (code == "network") return texts("The site could not be reached.");
-    if (code == "server") return texts("The site had a problem ({reason}).", {{"reason", detail}});
-    if (code == "busy") return texts("The site asked Quillmere to wait.");
-    if (code == "rejected") return texts("The site did not take this save: {reason}", {{"reason", detail}});
-    if (code == "refused") return texts("The site refuses records from this Ambrel account.");
-    if (code == "unreadable") return texts("The save file could not be read: {reason}", {{"reason", detail}});
-    if (code == "invalid") return texts("The save file is not valid: {reason}", {{"reason", detail}});
-    return {};
-}
-
-// The lines under the upload row: the reason of the save that stands in the
-// way and its next attempt, and a state folder that cannot be written.
-QString uploadDetail(const Text& texts, const QJsonObject& problem, bool unwritable) {
-    QStringList lines;
-    QString reason = reasonText(texts, problem.value("reasonCode").toString(), problem.value("reason").toString());
-    qint64 retryAt = wholeNumber(problem.value("retryAt"));
-    if (!reason.isEmpty() && retryAt > 0) {
-        lines << reason + " " + texts("Next try {date}.", {{"date", texts.date(retryAt)}});
-    } else if (!reason.isEmpty()) {
-        lines << reason;
-    }
-    if (unwritable) lines << texts("Quillmere cannot write its own files. It remembers what it sent only until it stops.");
-    return lines.join("\n");
 }
 
 }  // namespace
@@ -92,7 +57,10 @@ void Window::renderLive(const QJsonObject& status) {
                               : texts_("Quillmere does not read World of Warcraft {version} yet. It updates itself as "
                                        "soon as it can.",
                                        {{"version", texts_.locale().createSeparatedList(versions)}});
-    step(texts_("Game folder"), folderValue, folderReady ? "ready" : "notready",
+    // Never chosen (a service that runs before setup did) is a step still
+    // to take, not a fault.
+    bool unchosen = isNull(folder.value("root")) && versions.isEmpty();
+    step(texts_("Game folder"), folderValue, folderReady ? "ready" : unchosen ? "waiting" : "notready",
          button(texts_("Change"), [this] { vellik_.command("folder"); }, enabled, "secondary"),
          versions.isEmpty() ? folder.value("error").toString() : QString());
 
@@ -104,23 +72,20 @@ void Window::renderLive(const QJsonObject& status) {
         addonButton = button(installed.isEmpty() ? texts_("Install") : texts_("Update"),
                              [this] { vellik_.command("addon"); }, enabled, "secondary");
     }
+    // Why a missing addon may be missing, and what brings it.
+    QString addonDetail;
+    if (installed.isEmpty() && folderReady) {
+        addonDetail = texts_("Setup has not put it in this game folder yet, or it was removed. Install puts it back.");
+    } else if (installed.isEmpty() && unchosen) {
+        addonDetail = texts_("The addon is installed when Quillmere knows the game folder. Choose it above.");
+    }
+    bool stuck = installed.isEmpty() && !folderReady && !unchosen;
     step(texts_("AddOns"), installed.isEmpty() ? texts_("Missing") : installed,
-         !addonBehind ? "ready" : installed.isEmpty() ? "notready" : "waiting", addonButton);
+         !addonBehind ? "ready" : stuck ? "notready" : "waiting", addonButton, addonDetail);
 
-    const QJsonArray saves = status.value("saves").toArray();
-    qint64 latestWritten = 0, latestSent = 0;
-    QString lastUnsent, lastProblem;
-    QJsonObject problem;
-    for (const QJsonValue& value : saves) {
-        QJsonObject save = value.toObject();
-        latestWritten = qMax(latestWritten, wholeNumber(save.value("writtenAt")));
-        latestSent = qMax(latestSent, wholeNumber(save.value("sentAt")));
-        QString state = save.value("state").toString();
-        if (state != "sent") lastUnsent = state;
-        if (state != "sent" && state != "pending") {
-            lastProblem = state;
-            problem = save;
-        }
+    qint64 latestWritten = 0;
+    for (const QJsonValue& value : status.value("saves").toArray()) {
+        latestWritten = qMax(latestWritten, wholeNumber(value.toObject().value("writtenAt")));
     }
     if (latestWritten != 0) {
         step(texts_("Saved records"), texts_("Saved {date}", {{"date", texts_.date(latestWritten)}}), "ready");
@@ -128,18 +93,11 @@ void Window::renderLive(const QJsonObject& status) {
         step(texts_("Saved records"), texts_("Log out, or type /reload or /qmsave in game."), "waiting");
     }
 
-    bool unwritable = status.value("stateError").isString();
-    if (status.value("paused").toBool()) {
-        step(texts_("Upload"), texts_("Paused"), "waiting", nullptr, uploadDetail(texts_, {}, unwritable));
-    } else if (!lastProblem.isEmpty()) {
-        QString label = stateLabel(lastProblem);
-        step(texts_("Upload"), label.isEmpty() ? QString() : texts_(label), "notready", nullptr,
-             uploadDetail(texts_, problem, unwritable));
-    } else if (!lastUnsent.isEmpty() || saves.isEmpty()) {
-        step(texts_("Upload"), texts_("Waiting to upload"), "waiting", nullptr, uploadDetail(texts_, {}, unwritable));
-    } else {
-        step(texts_("Upload"), texts_("Uploaded {date}", {{"date", texts_.date(latestSent)}}), "ready", nullptr,
-             uploadDetail(texts_, {}, unwritable));
+    UploadState upload = uploadState(texts_, status);
+    step(texts_("Upload"), upload.value, upload.mark, nullptr, upload.detail);
+    // The uploader's own words stay at hand behind the translated reason.
+    if (!upload.reason.isEmpty() && !upload.said.isEmpty()) {
+        if (QLayoutItem* item = grid_->itemAtPosition(nextRow_ - 1, 2)) item->widget()->setToolTip(upload.said);
     }
 
     settings(status);
@@ -191,13 +149,17 @@ void Window::history(const QJsonArray& sends) {
         grid->addWidget(resultText, row, 2, Qt::AlignRight);
         ++row;
     }
+    // The lines stay together at the top when the list is taller than they are.
+    grid->setAlignment(Qt::AlignTop);
     auto* scroll = new QScrollArea;
     scroll->setObjectName("history");
     scroll->setWidget(inner);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setMaximumHeight(170);
-    body_->addWidget(scroll);
+    // Three lines at least; fit() lets it grow with the window.
+    scroll->setMinimumHeight(qMin(inner->sizeHint().height(), 3 * scroll->fontMetrics().height() + 24));
+    history_ = scroll;
+    body_->addWidget(scroll, 1);
 }
 
 void Window::removal(bool busy) {
@@ -211,9 +173,15 @@ void Window::removal(bool busy) {
         row->addWidget(button(
             texts_("Remove from this computer"),
             [this] {
-                // The uploader unregisters itself; this app leaves once it has answered.
+                // The uploader unregisters itself; this app says so once it has
+                // answered, and leaves.
                 QNetworkReply* reply = vellik_.command("uninstall");
-                connect(reply, &QNetworkReply::finished, qApp, &QCoreApplication::quit);
+                connect(reply, &QNetworkReply::finished, this, [this, reply] {
+                    removed_ = reply->error() == QNetworkReply::NoError ? 1 : -1;
+                    render();
+                    present();
+                    QTimer::singleShot(6000, this, [] { QCoreApplication::quit(); });
+                });
             },
             !busy));
         row->addWidget(button(
@@ -234,6 +202,22 @@ void Window::removal(bool busy) {
             !busy, "quiet"));
     }
     body_->addLayout(row);
+    if (confirming_) {
+        auto* stays = new QLabel(texts_("The background service stops and no longer starts at login. The Quillmere "
+                                        "addon in the game, the account key and the log stay on this computer."));
+        stays->setObjectName("note");
+        stays->setWordWrap(true);
+        stays->setAlignment(Qt::AlignRight);
+        body_->addWidget(stays);
+    }
+}
+
+void Window::renderRemoved(bool removed) {
+    QString said = removed ? texts_("Quillmere was removed from this computer. The addon, the account key and the log "
+                                    "stay in place.")
+                           : texts_("Quillmere could not remove the background service.");
+    step(texts_("Quillmere"), said, removed ? "ready" : "notready",
+         button(texts_("Quit Quillmere"), [] { QCoreApplication::quit(); }, true));
 }
 
 void Window::openRecords() {

@@ -6,10 +6,12 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "window/status.h"
+#include "window/upload_state.h"
 
 namespace quillmere {
 
@@ -35,9 +37,10 @@ Window::Window(const Launch& launch)
     frame->setContentsMargins(28, 22, 28, 24);
     frame->setSpacing(14);
     frame->addWidget(title);
-    frame->addLayout(body_);
+    // The body takes the height the player gives the window (the history list
+    // grows with it); the error line stays at the bottom.
+    frame->addLayout(body_, 1);
     frame->addWidget(errorLabel_);
-    frame->addStretch();
 
     buildTray();
 
@@ -62,9 +65,12 @@ void Window::render() {
     clear();
     errorLabel_->setText(texts_("Quillmere could not do that."));
     const QJsonObject& status = vellik_.status();
-    if (status.isEmpty()) renderUnreached();
+    if (removed_ != 0) renderRemoved(removed_ > 0);
+    else if (status.isEmpty()) renderUnreached();
     else if (status.value("key").isString()) renderLive(status);
     else renderUnlinked(status);
+    // Takes the spare height unless the history list does.
+    body_->addStretch();
     updateTray();
     QTimer::singleShot(0, this, &Window::fit);
 }
@@ -95,6 +101,7 @@ void Window::clear() {
     grid_->setVerticalSpacing(10);
     grid_->setColumnStretch(2, 1);
     nextRow_ = 0;
+    history_ = nullptr;
     body_->addLayout(grid_);
 }
 
@@ -139,11 +146,34 @@ QPushButton* Window::button(const QString& text, std::function<void()> action, b
     return made;
 }
 
+int Window::heightFor(int width) {
+    body_->invalidate();
+    layout()->invalidate();
+    layout()->activate();
+    return hasHeightForWidth() ? heightForWidth(width) : layout()->sizeHint().height();
+}
+
 void Window::fit() {
     layout()->activate();
-    int width = qMax(640, layout()->minimumSize().width());
-    int height = hasHeightForWidth() ? heightForWidth(width) : layout()->sizeHint().height();
-    setFixedSize(width, height);
+    // The smallest size: the narrowest the rows allow, and as high as the
+    // content is at that width with the history a few lines high, so that a
+    // window manager that forces it smaller cannot collapse the rows.
+    int minWidth = qMax(560, layout()->minimumSize().width());
+    if (history_) history_->setMaximumHeight(history_->minimumHeight());
+    int minHeight = heightFor(minWidth);
+    // The size it opens with: at least 640 wide, the history up to 170 high.
+    if (history_) history_->setMaximumHeight(170);
+    int width = qMax(640, minWidth);
+    QSize preferred(width, heightFor(width));
+    if (history_) history_->setMaximumHeight(QWIDGETSIZE_MAX);
+    heightFor(width);
+    // Until the player resizes it, the window follows its content.
+    bool following = fitted_.isEmpty() || size() == fitted_;
+    setMinimumSize(minWidth, minHeight);
+    if (following) {
+        resize(preferred);
+        fitted_ = preferred;
+    }
 }
 
 void Window::programStep(const QJsonObject& status) {
@@ -179,7 +209,8 @@ void Window::renderUnlinked(const QJsonObject& status) {
     bool linking = status.value("busy").toString() == "link";
     step(texts_("Linked as"), texts_("Not linked"), "notready",
          button(linking ? texts_("Linking…") : texts_("Link this computer"), [this] { vellik_.command("link"); },
-                !linking));
+                !linking),
+         keyRejected(status) ? reasonText(texts_, "key", {}) : QString());
 }
 
 void Window::confirmRelink() {

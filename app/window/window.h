@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 
@@ -17,6 +19,7 @@ class QGridLayout;
 class QJsonArray;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
@@ -32,6 +35,8 @@ public:
     void render();
     // Opens the user's records on the site in the browser.
     void openRecords();
+    // The About box: version, what the app does, the site and the records.
+    void about();
 
 protected:
     // Closing only hides: the app lives on in the tray.
@@ -43,6 +48,8 @@ private:
               const QString& detail = {});
     QPushButton* button(const QString& text, std::function<void()> action, bool enabled, const QString& kind = {});
     void fit();
+    // The window's height for a width with the content as it is now.
+    int heightFor(int width);
 
     void programStep(const QJsonObject& status);
     void renderUnreached();
@@ -53,6 +60,8 @@ private:
     void settings(const QJsonObject& status);
     void history(const QJsonArray& sends);
     void removal(bool busy);
+    // After removal: what was done and what stays, then the app quits.
+    void renderRemoved(bool removed);
 
     void buildTray();
     void updateTray();
@@ -64,10 +73,18 @@ private:
     QGridLayout* grid_ = nullptr;
     int nextRow_ = 0;
     QLabel* errorLabel_;
+    // The history list of the current render, when there is one.
+    QScrollArea* history_ = nullptr;
     bool confirming_ = false;
+    // The removal's answer: 0 while none came, 1 removed, -1 refused.
+    int removed_ = 0;
+    // The size fit() last gave the window; another means the player resized it.
+    QSize fitted_;
     QSystemTrayIcon* tray_;
     QAction* uploadNowAction_ = nullptr;
     QAction* pauseAction_ = nullptr;
+    // The conditions that have had their notice (see tray_state.h).
+    QStringList raised_;
 };
 
 }  // namespace quillmere

@@ -23,8 +23,9 @@ private slots:
         for (QAction* action : window.findChild<QMenu*>()->actions()) entries << action->text();
         QCOMPARE(values, QStringList{"Läuft nicht auf diesem Computer"});
         QCOMPARE(buttons, QStringList{"Installieren"});
-        QCOMPARE(entries, (QStringList{"Öffnen", "Jetzt hochladen", "Pausieren", "Deine Daten", "", "Schließen"}));
-        QCOMPARE(window.findChild<QSystemTrayIcon*>()->toolTip(), "Quillmere\nLäuft nicht auf diesem Computer");
+        QCOMPARE(entries, (QStringList{"Öffnen", "Jetzt hochladen", "Pausieren", "Deine Daten", "Über Quillmere", "",
+                                       "Quillmere beenden"}));
+        QCOMPARE(window.findChild<QSystemTrayIcon*>()->toolTip(), "Quillmere: Läuft nicht auf diesem Computer");
         QCOMPARE(window.windowTitle(), "Quillmere");
     }
 };

@@ -90,6 +90,8 @@ private slots:
                  qPrintable(texts.join(" | ")));
         QVERIFY(!texts.contains("Not running on this computer"));
         for (const QPushButton* button : window.findChildren<QPushButton*>()) QVERIFY(button->text() != "Install");
+        QCOMPARE(window.findChild<QSystemTrayIcon*>()->toolTip(),
+                 "Quillmere: Not reachable: another user of this computer holds the uploader's port.");
         QCOMPARE(other.received(), QByteArray());
     }
 
@@ -240,6 +242,21 @@ private slots:
         Row upload = f.row("Upload");
         QCOMPARE(upload.value, value);
         QCOMPARE(upload.detail, detail);
+        // The uploader's own words are the reason line's tooltip.
+        QJsonObject problem;
+        for (const QJsonValue& save : QJsonDocument::fromJson(saves).array()) {
+            if (save.toObject().value("state") != "sent" && save.toObject().value("state") != "pending") {
+                problem = save.toObject();
+            }
+        }
+        QString tip;
+        QGridLayout* grid = f.grid();
+        for (int r = 0; r + 1 < grid->rowCount(); ++r) {
+            QLayoutItem* label = grid->itemAtPosition(r, 1);
+            QLayoutItem* line = grid->itemAtPosition(r + 1, 2);
+            if (label && text(label) == "Upload" && line) tip = line->widget()->toolTip();
+        }
+        QCOMPARE(tip, problem.value("reasonCode") == "odd" ? QString() : problem.value("reason").toString());
     }
 
     void saved_records_row_data() {
@@ -267,29 +284,39 @@ private slots:
     void addon_row_data() {
         QTest::addColumn<QJsonValue>("installed");
         QTest::addColumn<QString>("bundled");
-        QTest::addColumn<bool>("folderReady");
+        QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("mark");
         QTest::addColumn<QString>("button");
-        QTest::newRow("1.10 is newer than 1.9") << QJsonValue("1.10") << "1.9" << true << "1.10" << "ready" << "";
-        QTest::newRow("1.2 equals 1.2.0") << QJsonValue("1.2") << "1.2.0" << true << "1.2" << "ready" << "";
-        QTest::newRow("1.2 is behind 1.2.1") << QJsonValue("1.2") << "1.2.1" << true << "1.2" << "waiting"
-                                             << "Update";
-        QTest::newRow("1.9 is behind 1.10") << QJsonValue("1.9") << "1.10" << true << "1.9" << "waiting" << "Update";
-        QTest::newRow("bad parts count as 0") << QJsonValue("1.x.3") << "1.0.3" << true << "1.x.3" << "ready" << "";
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("1.10 is newer than 1.9")
+            << QJsonValue("1.10") << "1.9" << "ready" << "1.10" << "ready" << "" << "";
+        QTest::newRow("1.2 equals 1.2.0") << QJsonValue("1.2") << "1.2.0" << "ready" << "1.2" << "ready" << "" << "";
+        QTest::newRow("1.2 is behind 1.2.1") << QJsonValue("1.2") << "1.2.1" << "ready" << "1.2" << "waiting"
+                                             << "Update" << "";
+        QTest::newRow("1.9 is behind 1.10")
+            << QJsonValue("1.9") << "1.10" << "ready" << "1.9" << "waiting" << "Update" << "";
+        QTest::newRow("bad parts count as 0")
+            << QJsonValue("1.x.3") << "1.0.3" << "ready" << "1.x.3" << "ready" << "" << "";
         QTest::newRow("beyond 32 bits counts as 0")
-            << QJsonValue("1.4294967296") << "1.1" << true << "1.4294967296" << "waiting" << "Update";
-        QTest::newRow("missing, folder ready") << QJsonValue() << "1.7.7" << true << "Missing" << "notready"
-                                               << "Install";
-        QTest::newRow("missing, folder not ready") << QJsonValue() << "1.7.7" << false << "Missing" << "notready"
-                                                   << "";
-        QTest::newRow("behind, folder not ready") << QJsonValue("1.0") << "1.7.7" << false << "1.0" << "waiting"
-                                                  << "";
+            << QJsonValue("1.4294967296") << "1.1" << "ready" << "1.4294967296" << "waiting" << "Update" << "";
+        QTest::newRow("missing, folder ready")
+            << QJsonValue() << "1.7.7" << "ready" << "Missing" << "waiting" << "Install"
+            << "Setup has not put it in this game folder yet, or it was removed. Install puts it back.";
+        // A service that ran before setup: a step to take, not a dead end.
+        QTest::newRow("missing, no folder chosen")
+            << QJsonValue() << "1.7.7" << "unchosen" << "Missing" << "waiting" << ""
+            << "The addon is installed when Quillmere knows the game folder. Choose it above.";
+        QTest::newRow("missing, folder broken") << QJsonValue() << "1.7.7" << "broken" << "Missing" << "notready"
+                                                << "" << "";
+        QTest::newRow("behind, folder not ready") << QJsonValue("1.0") << "1.7.7" << "broken" << "1.0" << "waiting"
+                                                  << "" << "";
     }
     void addon_row() {
+        QFETCH(QString, detail);
         QFETCH(QJsonValue, installed);
         QFETCH(QString, bundled);
-        QFETCH(bool, folderReady);
+        QFETCH(QString, folder);
         QFETCH(QString, value);
         QFETCH(QString, mark);
         QFETCH(QString, button);
@@ -297,14 +324,19 @@ private slots:
         QJsonObject status = live();
         status.insert("addon", QJsonObject{{"installed", installed.isUndefined() ? QJsonValue() : installed},
                                            {"bundled", bundled}});
-        if (!folderReady) {
-            status.insert("folder", QJsonObject{{"root", QJsonValue()}, {"error", "gone"}, {"unknown", QJsonValue()}});
+        if (folder == "unchosen") {
+            status.insert("folder", QJsonObject{{"root", QJsonValue()},
+                                                {"error", "No game folder was selected."},
+                                                {"unknown", QJsonValue()}});
+        } else if (folder == "broken") {
+            status.insert("folder", QJsonObject{{"root", "/g"}, {"error", "gone"}, {"unknown", QJsonValue()}});
         }
         f.show(status);
         Row addon = f.row("AddOns");
         QCOMPARE(addon.value, value);
         QCOMPARE(addon.mark, mark);
         QCOMPARE(addon.button, button);
+        QCOMPARE(addon.detail, detail);
         if (!button.isEmpty()) {
             f.control<QPushButton>(button)->click();
             QTRY_COMPARE(f.commands().size(), 1);
@@ -323,7 +355,7 @@ private slots:
             << "Choose the World of Warcraft folder." << "notready" << "The selected game folder is unavailable.";
         QTest::newRow("none chosen")
             << QByteArray(R"({"root":null,"error":"No game folder was selected.","unknown":[]})")
-            << "Choose the World of Warcraft folder." << "notready" << "No game folder was selected.";
+            << "Choose the World of Warcraft folder." << "waiting" << "No game folder was selected.";
         QTest::newRow("unknown versions, detail suppressed")
             << QByteArray(R"({"root":null,"error":"none usable","unknown":[{"version":"11.0"},{"version":"11.1"},{"version":"12.0"}]})")
             << "Quillmere does not read World of Warcraft 11.0, 11.1, and 12.0 yet. It updates itself as soon as it can."
@@ -432,7 +464,8 @@ private slots:
         QCOMPARE(heading->text(), "Upload history");
         auto* scroll = f.window.findChild<QScrollArea*>("history");
         QVERIFY(scroll);
-        QCOMPARE(scroll->maximumHeight(), 170);
+        // At least three lines high; it grows with the window (see below).
+        QVERIFY(scroll->minimumHeight() >= 3 * scroll->fontMetrics().height());
         auto* grid = qobject_cast<QGridLayout*>(scroll->widget()->layout());
         QCOMPARE(grid->rowCount(), 4);
         struct Line {
@@ -491,7 +524,13 @@ private slots:
         f.server.answer = answer;
         f.show(live());
         f.control<QPushButton>("Remove from this computer")->click();
-        int code = runUntilQuit([&] { f.control<QPushButton>("Remove from this computer")->click(); });
+        f.control<QPushButton>("Remove from this computer")->click();
+        QTRY_VERIFY(f.control<QPushButton>("Quit Quillmere"));
+        if (answer != 202) {
+            QCOMPARE(f.row("Quillmere").value, "Quillmere could not remove the background service.");
+            QCOMPARE(f.row("Quillmere").mark, "notready");
+        }
+        int code = runUntilQuit([&] { f.control<QPushButton>("Quit Quillmere")->click(); });
         QCOMPARE(code, 0);
         QCOMPARE(f.commands().size(), 1);
         QCOMPARE(f.commands()[0].path, "/v1/uninstall");
@@ -528,18 +567,20 @@ private slots:
         for (QAction* action : f.window.findChild<QMenu*>()->actions()) {
             entries << (action->isSeparator() ? "-" : action->text());
         }
-        QCOMPARE(entries, (QStringList{"Open", "Upload now", "Pause", "Your records", "-", "Close"}));
-        QVERIFY(tray->icon().isMask());
+        QCOMPARE(entries,
+                 (QStringList{"Open", "Upload now", "Pause", "Your records", "About Quillmere", "-", "Quit Quillmere"}));
+        // The coloured picture: the black template is for the macOS menu bar only.
+        QVERIFY(!tray->icon().isMask());
         QVERIFY(!tray->icon().isNull());
 
-        QCOMPARE(tray->toolTip(), "Quillmere\nNot running on this computer");
+        QCOMPARE(tray->toolTip(), "Quillmere: Not running on this computer");
         QVERIFY(!f.trayEntry("Upload now")->isEnabled());
         QVERIFY(!f.trayEntry("Pause")->isEnabled());
         QVERIFY(!f.trayEntry("Pause")->isChecked());
         QVERIFY(f.trayEntry("Open")->isEnabled());
 
         f.show(with(live(), "busy", "pass"));
-        QCOMPARE(tray->toolTip(), "Quillmere");
+        QCOMPARE(tray->toolTip(), "Quillmere: Uploaded 11/14/23 10:14 PM");
         QVERIFY(!f.trayEntry("Upload now")->isEnabled());
         QVERIFY(f.trayEntry("Pause")->isEnabled());
 
@@ -555,7 +596,7 @@ private slots:
 
         // The uploader goes away: back to the two-line tooltip, entries off.
         f.server.endStream();
-        QTRY_COMPARE(tray->toolTip(), "Quillmere\nNot running on this computer");
+        QTRY_COMPARE(tray->toolTip(), "Quillmere: Not running on this computer");
         QVERIFY(!f.trayEntry("Pause")->isChecked());
         QVERIFY(!f.trayEntry("Pause")->isEnabled());
     }
@@ -575,29 +616,87 @@ private slots:
         emit f.window.findChild<QSystemTrayIcon*>()->activated(QSystemTrayIcon::DoubleClick);
         QVERIFY(f.window.isVisible());
 
-        QCOMPARE(runUntilQuit([&] { f.trayEntry("Close")->trigger(); }), 0);
+        QCOMPARE(runUntilQuit([&] { f.trayEntry("Quit Quillmere")->trigger(); }), 0);
     }
 
-    // Never narrower than 640 pixels, and exactly as high as the content.
-    void fits_its_content() {
+    // It opens 640 wide and as high as its content, follows the content
+    // until the player resizes it, and never gets smaller than the content
+    // needs at its narrowest; the history list takes the extra height.
+    void resizes_with_a_minimum() {
         Fixture f;
         f.window.present();
         f.show(live());
-        QTRY_COMPARE(f.window.width(), qMax(640, f.window.layout()->minimumSize().width()));
-        QCOMPARE(f.window.width(), 640);
+        QTRY_COMPARE(f.window.width(), 640);
         int shortHeight = f.window.height();
         QCOMPARE(shortHeight, f.window.heightForWidth(640));
-        QCOMPARE(f.window.minimumSize(), f.window.maximumSize());
+        QVERIFY(f.window.minimumSize() != f.window.maximumSize());
 
-        QJsonObject longer = live();
+        QJsonArray sends;
+        for (int i = 0; i < 30; ++i) sends << QJsonObject{{"at", qint64(1700000000000) + i}, {"bytes", 194}, {"result", "accepted"}};
+        f.show(with(live(), "sends", sends));
+        auto* history = f.window.findChild<QScrollArea*>("history");
+        QTRY_VERIFY(f.window.height() > shortHeight);
+        QCOMPARE(history->height(), 170);
+        QSize opened = f.window.size();
+
+        // Larger: the history list grows by what the window grew.
+        f.window.resize(900, opened.height() + 200);
+        QTRY_COMPARE(history->height(), 370);
+        QVERIFY(history->width() > 700);
+        // A short list keeps its lines together at the top.
+        f.show(with(live(), "sends", QJsonArray{sends[0], sends[1]}));
+        auto* lines = qobject_cast<QGridLayout*>(f.window.findChild<QScrollArea*>("history")->widget()->layout());
+        QTRY_VERIFY(lines->cellRect(1, 0).isValid());
+        QVERIFY(lines->cellRect(1, 0).top() - lines->cellRect(0, 0).top() < 2 * f.window.fontMetrics().height());
+        // A new document keeps the player's size.
+        f.show(with(live(), "sends", sends));
+        QTest::qWait(20);
+        QCOMPARE(f.window.size(), QSize(900, opened.height() + 200));
+        history = f.window.findChild<QScrollArea*>("history");
+        QTRY_COMPARE(history->height(), 370);
+
+        // Smaller than allowed: held at the minimum, where every row still has its height.
+        f.window.resize(100, 100);
+        QTRY_COMPARE(f.window.size(), f.window.minimumSize());
+        QVERIFY(f.window.width() >= 560);
+        QVERIFY(history->height() >= 3 * history->fontMetrics().height());
+        for (QLabel* value : f.window.findChildren<QLabel*>("value")) {
+            if (value->isHidden()) continue;
+            QVERIFY2(value->height() >= value->heightForWidth(value->width()), qPrintable(value->text()));
+        }
+
+        // Longer content raises the minimum; the window follows it.
+        QJsonObject longer = with(live(), "sends", sends);
         longer.insert("folder", QJsonObject{{"root", QString("/games/") + QString("very long folder name ").repeated(12)},
                                             {"error", QJsonValue()},
                                             {"unknown", QJsonValue()}});
-        longer.insert("sends", QJsonDocument::fromJson(R"([{"at":1,"bytes":1,"result":"accepted"}])").array());
+        QSize before = f.window.minimumSize();
         f.show(longer);
-        QTRY_VERIFY(f.window.height() > shortHeight);
-        QCOMPARE(f.window.width(), 640);
-        QCOMPARE(f.window.height(), f.window.heightForWidth(640));
+        history = nullptr;
+        QTRY_VERIFY(f.window.minimumHeight() > before.height());
+        QTRY_VERIFY(f.window.height() >= f.window.minimumHeight());
+    }
+
+    // The question says what stays; after the answer the window says what
+    // was done, then the app quits by itself or at once from its button.
+    void removal_confirms() {
+        Fixture f;
+        f.window.present();
+        f.show(live());
+        f.control<QPushButton>("Remove from this computer")->click();
+        QTRY_VERIFY(f.control<QLabel>(
+            "The background service stops and no longer starts at login. The Quillmere addon in the game, the account "
+            "key and the log stay on this computer."));
+        f.control<QPushButton>("Remove from this computer")->click();
+        QTRY_COMPARE(f.row("Quillmere").value,
+                     "Quillmere was removed from this computer. The addon, the account key and the log stay in place.");
+        QCOMPARE(f.row("Quillmere").mark, "ready");
+        QVERIFY(f.window.isVisible());
+        // The uploader is gone; the confirmation stays until the app quits.
+        f.server.endStream();
+        QTest::qWait(100);
+        QCOMPARE(f.rows().size(), 1);
+        QCOMPARE(runUntilQuit([] {}), 0);
     }
 };
 
