@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -416,6 +418,78 @@ TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
             auto text = encodeJSON(std::move(*given), threads);
             ASSERT_TRUE(text) << text.error().message;
             EXPECT_TRUE(*text == *want) << static_cast<int>(threads);
+        }
+    }
+}
+
+// The JSON form of a string, one byte at a time, as the rules have it.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            out += '\\';
+            out += "bfnrt"[std::string_view("\b\f\n\r\t").find(static_cast<char>(c))];
+        } else if (c < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The same string as a Lua literal: control bytes as decimal escapes.
+std::string luaString(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char d[8];
+            std::snprintf(d, sizeof d, "\\%03u", c);
+            out += d;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// Strings are escaped many bytes at a time: whatever byte of a block a
+// character to escape (or a separator split across two blocks) falls on,
+// as a value or a key, the text is the one written byte by byte.
+TEST(SavedVariables, EscapesAtEveryPlace) {
+    const std::vector<std::string> marks = {
+        "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", " ", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7",
+        "\xE2\x82\xAC", "\xC3\xA9", "\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\\",
+    };
+    for (const std::string& mark : marks) {
+        for (size_t before = 0; before <= 40; ++before) {
+            for (size_t after : {0, 1, 15, 16, 33}) {
+                // Letters and a two-byte character around the mark, so that it lands anywhere in a block.
+                std::string text;
+                for (size_t i = 0; i < before; ++i) text += i % 7 == 6 ? "\xC3\xB6" : "a";
+                text += mark + std::string(after, 'z');
+                const std::string want = jsonString(text);
+                bool ok;
+                EXPECT_EQ(convert("x = " + luaString(text), ok), "{\"x\":" + want + "}") << before << " " << after;
+                EXPECT_EQ(convert("x = { [" + luaString(text) + "] = 1 }", ok), "{\"x\":{" + want + ":1}}")
+                    << before << " " << after;
+                auto value = encodeJSON(Json(text));
+                ASSERT_TRUE(value);
+                EXPECT_EQ(*value, want) << before << " " << after;
+            }
         }
     }
 }
