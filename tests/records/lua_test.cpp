@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "records/lua.h"
+#include "records/lua_lexer.h"
 
 namespace vellik {
 namespace {
@@ -492,6 +493,57 @@ TEST(SavedVariables, EscapesAtEveryPlace) {
             }
         }
     }
+}
+
+// Well-formed UTF-8 by the table of the Unicode standard; separator is
+// set for U+2028 and U+2029.
+bool wellFormed(const std::string& text, bool& separator) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        auto in = [&](size_t k, unsigned lo, unsigned hi) { return i + k < n && p[i + k] >= lo && p[i + k] <= hi; };
+        size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF && in(1, 0x80, 0xBF)) len = 2;
+        else if (c == 0xE0 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF)) len = 3;
+        else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF)) len = 3;
+        else if (c == 0xED && in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF)) len = 3;
+        else if (c == 0xF0 && in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
+        else if (c >= 0xF1 && c <= 0xF3 && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
+        else if (c == 0xF4 && in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
+        if (len == 0) return false;
+        if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) separator = true;
+        i += len;
+    }
+    return true;
+}
+
+// Every sequence of three bytes that starts beyond ASCII, alone and after
+// a run of ASCII, followed by nothing, by a continuation byte, or by ASCII:
+// the check agrees with the standard's table and finds the separators.
+TEST(SavedVariables, UTF8CheckAgreesWithTheStandard) {
+    const std::vector<std::pair<std::string, std::string>> layouts = {{"", ""}, {"", "\x80"}, {std::string(15, 'a'), "zz"}};
+    size_t mismatches = 0;
+    for (const auto& [before, after] : layouts) {
+        std::string text = before + "abc" + after;
+        for (unsigned b0 = 0x80; b0 < 0x100; ++b0) {
+            for (unsigned b1 = 0; b1 < 0x100; ++b1) {
+                for (unsigned b2 = 0; b2 < 0x100; ++b2) {
+                    text[before.size()] = static_cast<char>(b0);
+                    text[before.size() + 1] = static_cast<char>(b1);
+                    text[before.size() + 2] = static_cast<char>(b2);
+                    bool wantSeparator = false, separator = false;
+                    const bool want = wellFormed(text, wantSeparator);
+                    const bool got = validUTF8(text, separator);
+                    if (got != want || (want && separator != wantSeparator)) {
+                        if (++mismatches <= 5) ADD_FAILURE() << std::hex << b0 << " " << b1 << " " << b2 << " after " << before.size();
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(SavedVariables, SetVariableAddsOrReplaces) {

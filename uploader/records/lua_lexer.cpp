@@ -107,6 +107,21 @@ bool validUTF8(std::string_view text, bool& separator) {
             ++p;
             continue;
         }
+        // The two- and three-byte characters of European and Asian names,
+        // checked where they stand; the rest by utf8Char.
+        if (e - p >= 3 && (p[1] & 0xC0) == 0x80) {
+            if (*p >= 0xC2 && *p <= 0xDF) {
+                p += 2;
+                continue;
+            }
+            if ((*p & 0xF0) == 0xE0 && (p[2] & 0xC0) == 0x80) {
+                const uint32_t cp = (*p & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+                if (cp == 0x2028 || cp == 0x2029) separator = true;
+                p += 3;
+                continue;
+            }
+        }
         uint32_t cp;
         size_t n = utf8Char(p, e, cp);
         if (n == 0) return false;
