@@ -335,6 +335,10 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
         {"a name used again among the assignments after", "DB = {\n1,\n2,\n}\nA = 1\nN = nil\nB = 2\nN = 3\nA = 4\n"},
         {"duplicate key in a table after them", "DB = {\n1,\n2,\n}\nA = {\n[\"x\"] = 1,\n[\"x\"] = 2,\n}\n"},
         {"carriage returns", "DB = {\r\n[\"a\"] = {\r\n1,\r\n},\r\n[\"b\"] = 2,\r\n}\r\n"},
+        // Strings longer than a block, with escapes and an escaped line feed, that the part may end in.
+        {"long strings across lines", "DB = {\n\t[\"a\"] = \"" + std::string(37, 'x') + "\\\"" + std::string(20, 'y') +
+                                          "\\\n\t[\\\"k\\\"] = 1," + std::string(18, 'z') + "\",\n\t[\"b\"] = '" +
+                                          std::string(40, 'q') + "\\n\"',\n\t[\"c\"] = \"" + std::string(33, 'w') + "\n}\n"},
     };
     for (const auto& [name, file] : files) {
         bool wantOk;
@@ -348,6 +352,40 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
             ++splits;
         }
         EXPECT_GT(splits, 0) << name;
+    }
+}
+
+// Where a part of the file ends, a string that starts before it is read by
+// that part only when it ends before it: looked at many bytes at a time,
+// the answer is the one of reading byte by byte, escapes skipped.
+TEST(SavedVariables, StringEndsBeforeTheLimit) {
+    auto byteByByte = [](const std::string& text, uint32_t p, uint32_t limit, char quote) {
+        while (p < text.size() && p < limit) {
+            if (text[p] == quote || text[p] == '\n') return true;
+            p += text[p] == '\\' ? 2 : 1;
+        }
+        return false;
+    };
+    const char alphabet[] = {'a', 'a', 'a', 'a', 'a', 'a', '"', '\'', '\\', '\n', '\xC3'};
+    uint32_t seed = 12345;
+    auto random = [&seed](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random(90), 'a');
+        for (char& c : text) c = alphabet[random(sizeof alphabet)];
+        // Long plain stretches, as in item links.
+        if (round % 2 == 0) text.insert(random(static_cast<uint32_t>(text.size()) + 1), std::string(random(40), 'b'));
+        Lexer lex;
+        lex.src = text.data();
+        lex.end = static_cast<uint32_t>(text.size());
+        lex.limit = random(static_cast<uint32_t>(text.size()) + 2);
+        const uint32_t from = random(static_cast<uint32_t>(text.size()) + 1);
+        for (char quote : {'"', '\''}) {
+            EXPECT_EQ(lex.endsBeforeLimit(from, quote), byteByByte(text, from, lex.limit, quote))
+                << text << " from " << from << " limit " << lex.limit;
+        }
     }
 }
 
