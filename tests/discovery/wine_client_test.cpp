@@ -98,6 +98,9 @@ TEST(LetterCase, ExistingEntriesAreReused) {
     fs::create_directories(client + "/Logs");
     fs::create_directories(client + "/logs");
     testing::writeText(client + "/wtf.txt", "");
+    fs::create_directories(client + "/Data/Account/A#2/SavedVariables");
+    testing::writeText(client + "/Data/Account/A#2/SavedVariables/Quillmere.lua", "");
+    fs::create_directories(client + "/logs/old");
 
     struct Case {
         std::string relative, want;
@@ -111,6 +114,13 @@ TEST(LetterCase, ExistingEntriesAreReused) {
         {"Screenshots", client + "/SCREENSHOTS"},
         {"Missing/Deeper", client + "/Missing/Deeper"},
         {"", client},
+        // Written exactly as on disk, or through a file, or with elements that are not names.
+        {"Data/Account/A#2/SavedVariables/Quillmere.lua", client + "/Data/Account/A#2/SavedVariables/Quillmere.lua"},
+        {"logs/old", client + "/logs/old"},
+        {"Logs/old", client + "/Logs/old"},
+        {"WTF.txt/x", client + "/wtf.txt/x"},
+        {"Logs/../wtf/./account", client + "/Logs/../WTF/./account"},
+        {"logs//OLD", client + "/logs/old"},
     };
     for (const auto& c : cases) EXPECT_EQ(findPath(client, c.relative), c.want) << c.relative;
     EXPECT_EQ(findEntry(client, "WTF.TXT"), client + "/wtf.txt");

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
 #include "records/lua.h"
+#include "records/lua_lexer.h"
 
 namespace vellik {
 namespace {
@@ -332,6 +335,10 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
         {"a name used again among the assignments after", "DB = {\n1,\n2,\n}\nA = 1\nN = nil\nB = 2\nN = 3\nA = 4\n"},
         {"duplicate key in a table after them", "DB = {\n1,\n2,\n}\nA = {\n[\"x\"] = 1,\n[\"x\"] = 2,\n}\n"},
         {"carriage returns", "DB = {\r\n[\"a\"] = {\r\n1,\r\n},\r\n[\"b\"] = 2,\r\n}\r\n"},
+        // Strings longer than a block, with escapes and an escaped line feed, that the part may end in.
+        {"long strings across lines", "DB = {\n\t[\"a\"] = \"" + std::string(37, 'x') + "\\\"" + std::string(20, 'y') +
+                                          "\\\n\t[\\\"k\\\"] = 1," + std::string(18, 'z') + "\",\n\t[\"b\"] = '" +
+                                          std::string(40, 'q') + "\\n\"',\n\t[\"c\"] = \"" + std::string(33, 'w') + "\n}\n"},
     };
     for (const auto& [name, file] : files) {
         bool wantOk;
@@ -345,6 +352,40 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
             ++splits;
         }
         EXPECT_GT(splits, 0) << name;
+    }
+}
+
+// Where a part of the file ends, a string that starts before it is read by
+// that part only when it ends before it: looked at many bytes at a time,
+// the answer is the one of reading byte by byte, escapes skipped.
+TEST(SavedVariables, StringEndsBeforeTheLimit) {
+    auto byteByByte = [](const std::string& text, uint32_t p, uint32_t limit, char quote) {
+        while (p < text.size() && p < limit) {
+            if (text[p] == quote || text[p] == '\n') return true;
+            p += text[p] == '\\' ? 2 : 1;
+        }
+        return false;
+    };
+    const char alphabet[] = {'a', 'a', 'a', 'a', 'a', 'a', '"', '\'', '\\', '\n', '\xC3'};
+    uint32_t seed = 12345;
+    auto random = [&seed](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random(90), 'a');
+        for (char& c : text) c = alphabet[random(sizeof alphabet)];
+        // Long plain stretches, as in item links.
+        if (round % 2 == 0) text.insert(random(static_cast<uint32_t>(text.size()) + 1), std::string(random(40), 'b'));
+        Lexer lex;
+        lex.src = text.data();
+        lex.end = static_cast<uint32_t>(text.size());
+        lex.limit = random(static_cast<uint32_t>(text.size()) + 2);
+        const uint32_t from = random(static_cast<uint32_t>(text.size()) + 1);
+        for (char quote : {'"', '\''}) {
+            EXPECT_EQ(lex.endsBeforeLimit(from, quote), byteByByte(text, from, lex.limit, quote))
+                << text << " from " << from << " limit " << lex.limit;
+        }
     }
 }
 
@@ -418,6 +459,129 @@ TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
             EXPECT_TRUE(*text == *want) << static_cast<int>(threads);
         }
     }
+}
+
+// The JSON form of a string, one byte at a time, as the rules have it.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            out += '\\';
+            out += "bfnrt"[std::string_view("\b\f\n\r\t").find(static_cast<char>(c))];
+        } else if (c < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The same string as a Lua literal: control bytes as decimal escapes.
+std::string luaString(const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char d[8];
+            std::snprintf(d, sizeof d, "\\%03u", c);
+            out += d;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// Strings are escaped many bytes at a time: whatever byte of a block a
+// character to escape (or a separator split across two blocks) falls on,
+// as a value or a key, the text is the one written byte by byte.
+TEST(SavedVariables, EscapesAtEveryPlace) {
+    const std::vector<std::string> marks = {
+        "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", " ", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7",
+        "\xE2\x82\xAC", "\xC3\xA9", "\xF0\x9F\x98\x80", "\"\xE2\x80\xA8\\",
+    };
+    for (const std::string& mark : marks) {
+        for (size_t before = 0; before <= 40; ++before) {
+            for (size_t after : {0, 1, 15, 16, 33}) {
+                // Letters and a two-byte character around the mark, so that it lands anywhere in a block.
+                std::string text;
+                for (size_t i = 0; i < before; ++i) text += i % 7 == 6 ? "\xC3\xB6" : "a";
+                text += mark + std::string(after, 'z');
+                const std::string want = jsonString(text);
+                bool ok;
+                EXPECT_EQ(convert("x = " + luaString(text), ok), "{\"x\":" + want + "}") << before << " " << after;
+                EXPECT_EQ(convert("x = { [" + luaString(text) + "] = 1 }", ok), "{\"x\":{" + want + ":1}}")
+                    << before << " " << after;
+                auto value = encodeJSON(Json(text));
+                ASSERT_TRUE(value);
+                EXPECT_EQ(*value, want) << before << " " << after;
+            }
+        }
+    }
+}
+
+// Well-formed UTF-8 by the table of the Unicode standard; separator is
+// set for U+2028 and U+2029.
+bool wellFormed(const std::string& text, bool& separator) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        auto in = [&](size_t k, unsigned lo, unsigned hi) { return i + k < n && p[i + k] >= lo && p[i + k] <= hi; };
+        size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF && in(1, 0x80, 0xBF)) len = 2;
+        else if (c == 0xE0 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF)) len = 3;
+        else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF)) len = 3;
+        else if (c == 0xED && in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF)) len = 3;
+        else if (c == 0xF0 && in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
+        else if (c >= 0xF1 && c <= 0xF3 && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
+        else if (c == 0xF4 && in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
+        if (len == 0) return false;
+        if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) separator = true;
+        i += len;
+    }
+    return true;
+}
+
+// Every sequence of three bytes that starts beyond ASCII, alone and after
+// a run of ASCII, followed by nothing, by a continuation byte, or by ASCII:
+// the check agrees with the standard's table and finds the separators.
+TEST(SavedVariables, UTF8CheckAgreesWithTheStandard) {
+    const std::vector<std::pair<std::string, std::string>> layouts = {{"", ""}, {"", "\x80"}, {std::string(15, 'a'), "zz"}};
+    size_t mismatches = 0;
+    for (const auto& [before, after] : layouts) {
+        std::string text = before + "abc" + after;
+        for (unsigned b0 = 0x80; b0 < 0x100; ++b0) {
+            for (unsigned b1 = 0; b1 < 0x100; ++b1) {
+                for (unsigned b2 = 0; b2 < 0x100; ++b2) {
+                    text[before.size()] = static_cast<char>(b0);
+                    text[before.size() + 1] = static_cast<char>(b1);
+                    text[before.size() + 2] = static_cast<char>(b2);
+                    bool wantSeparator = false, separator = false;
+                    const bool want = wellFormed(text, wantSeparator);
+                    const bool got = validUTF8(text, separator);
+                    if (got != want || (want && separator != wantSeparator)) {
+                        if (++mismatches <= 5) ADD_FAILURE() << std::hex << b0 << " " << b1 << " " << b2 << " after " << before.size();
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(SavedVariables, SetVariableAddsOrReplaces) {

@@ -49,11 +49,29 @@ std::pair<std::string, bool> lookUp(const std::string& dir, std::string_view nam
     return {join(dir, best), true};
 }
 
+// Whether every element of relative is a plain name (none empty, "." or "..").
+bool plainElements(std::string_view relative) {
+    for (size_t at = 0; at <= relative.size();) {
+        size_t slash = relative.find('/', at);
+        if (slash == std::string_view::npos) slash = relative.size();
+        std::string_view element = relative.substr(at, slash - at);
+        if (element.empty() || element == "." || element == "..") return false;
+        at = slash + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string findEntry(const std::string& dir, std::string_view name) { return lookUp(dir, name).first; }
 
 std::string findPath(const std::string& base, std::string_view relative) {
+    // Mostly the path exists as written: one look at it then answers for
+    // every element (the status document asks for every account's save).
+    if (plainElements(relative)) {
+        std::string whole = join(base, std::string(relative));
+        if (present(whole)) return whole;
+    }
     std::string path = base;
     bool found = true;
     size_t at = 0;

@@ -2,12 +2,16 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/memory.h"
 #include "records/lua.h"
@@ -88,6 +92,22 @@ constexpr std::array<bool, 256> plainBytes = [] {
     return t;
 }();
 
+#if defined(__SSE2__)
+// Which of sixteen bytes are not plain: below 0x20, a double quote, a
+// backslash or 0xE2.
+inline unsigned notPlain(const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2)))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+}
+#endif
+
+// Plain stretches go sixteen bytes at a time (long item links and names
+// beyond ASCII are the bulk of a save's strings); each byte that is not
+// plain is then looked at alone.
 template <class Sink>
 void escapedString(Sink& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -96,6 +116,16 @@ void escapedString(Sink& out, std::string_view s) {
     size_t run = 0;
     out.put('"');
     for (size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+        if (i + 16 <= n) {
+            const unsigned mask = notPlain(b + i);
+            if (mask == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<size_t>(std::countr_zero(mask));
+        }
+#endif
         unsigned char c = b[i];
         if (plainBytes[c]) {
             ++i;

@@ -107,6 +107,21 @@ bool validUTF8(std::string_view text, bool& separator) {
             ++p;
             continue;
         }
+        // The two- and three-byte characters of European and Asian names,
+        // checked where they stand; the rest by utf8Char.
+        if (e - p >= 3 && (p[1] & 0xC0) == 0x80) {
+            if (*p >= 0xC2 && *p <= 0xDF) {
+                p += 2;
+                continue;
+            }
+            if ((*p & 0xF0) == 0xE0 && (p[2] & 0xC0) == 0x80) {
+                const uint32_t cp = (*p & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+                if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+                if (cp == 0x2028 || cp == 0x2029) separator = true;
+                p += 3;
+                continue;
+            }
+        }
         uint32_t cp;
         size_t n = utf8Char(p, e, cp);
         if (n == 0) return false;
@@ -324,7 +339,22 @@ bool Lexer::str(Token& tok) {
 // Whether the string whose unread part starts at p ends (or fails) before
 // the limit. It only reads: the string is decoded once this is known.
 bool Lexer::endsBeforeLimit(uint32_t p, char quote) const {
-    while (p < end && p < limit) {
+    const uint32_t stop = std::min(end, limit);
+    while (p < stop) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time up to the next byte that matters.
+        if (p + 16 <= stop) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p));
+            const auto marks = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(quote)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))));
+            if (marks == 0) {
+                p += 16;
+                continue;
+            }
+            p += static_cast<uint32_t>(std::countr_zero(marks));
+        }
+#endif
         const char c = src[p];
         if (c == quote || c == '\n') return true;
         p += c == '\\' ? 2 : 1;
