@@ -69,11 +69,12 @@ excluded() {
 
 # Every library the programs and plugins load, directly or through each
 # other (ldd follows the whole chain), copied under the name asked for.
-# The OpenSSL TLS plugin opens libssl by name at run time.
+# Some are opened by name at run time: libssl by the TLS plugin, libXcursor
+# by the xcb platform plugin for the cursor theme.
 mapfile -t elves < <(find "$stage/bin" "$stage/plugins" -type f)
 extra=()
-for lib in libssl.so.3 libcrypto.so.3; do
-  path="$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ { print $NF; exit }')"
+for lib in libssl.so.3 libcrypto.so.3 libXcursor.so.1; do
+  path="$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ && !found { found = $NF } END { print found }')"
   [ -n "$path" ] && extra+=("$path")
 done
 missing=0
