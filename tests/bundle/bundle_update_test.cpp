@@ -137,7 +137,7 @@ TEST(BundleSetup, CopiesTheBundleRegistersTheUnitAndTheMenuEntryAndUninstallRemo
     }
     EXPECT_EQ(::access((w.installed + "/bin/orvane-vellik").c_str(), X_OK), 0);
     std::string unit = testing::readText(w.world.unitFile());
-    EXPECT_NE(unit.find("\nExecStart=" + w.installed + "/bin/orvane-vellik run "), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=\"" + w.installed + "/bin/orvane-vellik\" \"run\" "), std::string::npos) << unit;
     EXPECT_NE(w.world.callLines().back().find("systemctl --user enable --now wiki.orvane.vellik-uploader.service"),
               std::string::npos);
 
@@ -157,7 +157,7 @@ TEST(BundleSetup, CopiesTheBundleRegistersTheUnitAndTheMenuEntryAndUninstallRemo
                              {"install", "--endpoint=" + w.world.endpoint(), "--wow=" + w.world.root});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_FALSE(testing::exists(w.installed + ".old"));
-    EXPECT_NE(testing::readText(w.world.unitFile()).find("ExecStart=" + w.installed + "/bin/orvane-vellik run "),
+    EXPECT_NE(testing::readText(w.world.unitFile()).find("\nExecStart=\"" + w.installed + "/bin/orvane-vellik\" \"run\" "),
               std::string::npos);
 
     auto removed = w.world.run(w.installed + "/bin/orvane-vellik", {"uninstall"});
