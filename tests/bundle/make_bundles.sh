@@ -8,10 +8,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$1"
+rm -rf "$out"
 for tool in patchelf zip ldd strip; do
   command -v "$tool" >/dev/null || { echo "$tool is missing; the bundle tests are skipped"; exit 77; }
 done
-rm -rf "$out"
 mkdir -p "$out"
 bash "$here/scripts/bundle-folder.sh" "$2" "$3" "$out/product"
 name=orvane-vellik-linux-x86_64
