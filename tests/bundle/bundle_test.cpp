@@ -210,6 +210,7 @@ std::string displayName() { return ":" + std::to_string(200 + ::getpid() % 700);
 TEST(Bundle, TheControlAppShowsItsWindowOnXvfbFromTheBundleAlone) {
     SKIP_WITHOUT_BUNDLE();
     if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is missing";
+    if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is missing";
     testing::Sandbox box;
     std::string display = displayName();
     testing::ChildProcess server({"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
