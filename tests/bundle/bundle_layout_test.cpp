@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "control/launch.h"
 #include "installation/setup.h"
+#include "platform/platform.h"
 #include "support/support.h"
 
 namespace vellik {
@@ -57,6 +60,37 @@ TEST(PortableBundle, StartsTheControlAppItBrought) {
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, stale);
     EXPECT_EQ(testing::readText(stale), std::string(controlFile()));
+}
+
+// The menu entry runs the installed control app wherever the data folder
+// is, whatever its path holds: quoted, with the format's reserved
+// characters escaped twice (once for the quotes, once for the value).
+TEST(PortableBundle, TheMenuEntryQuotesThePathOfTheControlApp) {
+    testing::Sandbox box;
+    std::string data = box / "data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    std::string root = box / "My $Games \"100%\" `x` \\ here";
+    box.write("My $Games \"100%\" `x` \\ here/share/icons/hicolor/16x16/apps/quillmere.png", "png");
+    Status written = platform::writeDesktopEntry(root);
+    ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(written) << written.error().message;
+    std::string entry = testing::readText(data + "/applications/quillmere.desktop");
+    std::string escapedRoot = box.path() + "/My \\\\$Games \\\\\"100%%\\\\\" \\\\`x\\\\` \\\\\\\\ here";
+    EXPECT_NE(entry.find("\nExec=\"" + escapedRoot + "/bin/quillmere\"\n"), std::string::npos) << entry;
+    EXPECT_EQ(testing::readText(data + "/icons/hicolor/16x16/apps/quillmere.png"), "png");
+    // Sizes the bundle lacks are left out.
+    EXPECT_FALSE(testing::exists(data + "/icons/hicolor/32x32/apps/quillmere.png"));
+    auto validated = testing::runProcess({"desktop-file-validate", data + "/applications/quillmere.desktop"});
+    if (validated.status != 127) {
+        EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
+    }
+
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Status removed = platform::removeDesktopEntry();
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(testing::exists(data + "/applications/quillmere.desktop"));
+    EXPECT_FALSE(testing::exists(data + "/icons/hicolor/16x16/apps/quillmere.png"));
 }
 
 }  // namespace
