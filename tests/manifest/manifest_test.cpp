@@ -2,6 +2,8 @@
 // fetch and downloads against the stand-in site.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <thread>
 #include <openssl/evp.h>
@@ -159,6 +161,52 @@ TEST(Release, JSONKeysMatchInAnyCaseAndUnsignedExtrasAreFree) {
     }
 }
 
+TEST(Release, TheLinuxAssetIsSignedAfterTheSevenFieldsOnlyWhenPresent) {
+    struct Case {
+        const char* name;
+        std::optional<Asset> asset;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"absent", std::nullopt, "1.2\nd\n1\nw\n2\na\n3\n"},
+             {"present", Asset{"/l.zip", "4"}, "1.2\nd\n1\nw\n2\na\n3\n/l.zip\n4\n"},
+             {"present but empty", Asset{}, "1.2\nd\n1\nw\n2\na\n3\n\n\n"},
+         }) {
+        Release r{"1.2", {"d", "1"}, {"w", "2"}, {"a", "3"}, "sig", c.asset};
+        EXPECT_EQ(message(r), c.message) << c.name;
+        // The JSON form carries the asset exactly when the release has it.
+        auto again = parseRelease(wireJSON(releaseJSON(r)));
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(*again, r) << c.name;
+    }
+
+    Signer signer;
+    // A manifest signed before the asset existed still verifies as it is.
+    Release plain = signer.signedRelease(sample());
+    EXPECT_TRUE(verify(plain, signer.publicKey()));
+    auto parsed = parseRelease(R"({"version":"1.8.0","linux-x86_64":null})");
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->linuxX86_64.has_value());
+
+    Release withLinux = sample();
+    withLinux.linuxX86_64 = Asset{"/assets/quillmere/linux.zip", std::string(64, 'd')};
+    Release good = signer.signedRelease(withLinux);
+    EXPECT_TRUE(verify(good, signer.publicKey()));
+
+    std::vector<std::pair<const char*, std::function<void(Release&)>>> refused = {
+        {"asset added to a signed manifest", [&](Release& r) { r = plain; r.linuxX86_64 = withLinux.linuxX86_64; }},
+        {"asset dropped", [](Release& r) { r.linuxX86_64.reset(); }},
+        {"url changed", [](Release& r) { r.linuxX86_64->url = "/assets/quillmere/other.zip"; }},
+        {"digest changed", [](Release& r) { r.linuxX86_64->sha256[10] = 'e'; }},
+        {"unsigned", [](Release& r) { r.signature.clear(); }},
+    };
+    for (auto& [name, change] : refused) {
+        Release r = good;
+        change(r);
+        EXPECT_FALSE(verify(r, signer.publicKey())) << name;
+    }
+}
+
 TEST(Release, Newer) {
     struct Case {
         const char* candidate;
@@ -216,6 +264,32 @@ TEST(FetchRelease, TakesOnlyAManifestSignedWithTheReleaseKey) {
     auto failed = fetchRelease(s.site->base());
     ASSERT_FALSE(failed);
     EXPECT_TRUE(hasStatus(failed.error(), 503));
+}
+
+TEST(FetchRelease, TheSitePublishesASignedLinuxAssetAndAnUnsignedOneIsRefused) {
+    SignedSite s(testing::Assets{{"addon.zip", "addon bytes"}, {"linux-x86_64.zip", "bundle bytes"}});
+    auto release = fetchRelease(s.site->base());
+    ASSERT_TRUE(release) << release.error().message;
+    ASSERT_TRUE(release->linuxX86_64.has_value());
+    EXPECT_EQ(release->linuxX86_64->url, "/assets/quillmere/linux-x86_64.zip");
+    EXPECT_EQ(release->linuxX86_64->sha256, digest("bundle bytes"));
+
+    // The site's own signature over the seven fields alone, the Linux asset
+    // slipped in afterwards.
+    Json served = releaseJSON(*release);
+    served.erase("linux-x86_64");
+    served.erase("signature");
+    s.site->control({{"manifest", served}});
+    auto plain = fetchRelease(s.site->base());
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->linuxX86_64.has_value());
+    Json slipped = releaseJSON(*plain);
+    slipped["linux-x86_64"] = {{"url", "/assets/quillmere/linux-x86_64.zip"}, {"sha256", digest("other bytes")}};
+    s.site->control({{"manifest", slipped}});
+    auto refused = fetchRelease(s.site->base());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "release.json of version \"1.8.0\" is unsigned or its signature does not match; it is refused");
 }
 
 // A manifest is read up to its ceiling and no further, whatever the answer

@@ -33,6 +33,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_ACCOUNT = "player"
 ASSET_NAMES = ("darwin.zip", "windows.zip", "addon.zip")
+# Published only when its file is there; signed after the others when it is.
+LINUX_ASSET = "linux-x86_64.zip"
 MAX_BODY = 64 << 20          # largest request body taken
 MAX_UPLOAD = 256 << 20       # largest decompressed upload
 CHALLENGE = re.compile(r"^[A-Za-z0-9_-]{43}$")
@@ -90,6 +92,9 @@ def release_message(manifest):
     for name in ("darwin", "windows", "addon"):
         asset = manifest.get(name) or {}
         fields += [asset.get("url", ""), asset.get("sha256", "")]
+    linux = manifest.get(LINUX_ASSET[:-4])
+    if linux is not None:
+        fields += [linux.get("url", ""), linux.get("sha256", "")]
     return "".join(f"{field}\n" for field in fields).encode()
 
 
@@ -210,6 +215,9 @@ class Site:
                 doc[name[:-4]] = {"url": "/assets/quillmere/" + name, "sha256": file_digest(path)}
             else:
                 doc[name[:-4]] = {"url": "", "sha256": ""}
+        linux = os.path.join(self.assets, LINUX_ASSET)
+        if os.path.isfile(linux):
+            doc[LINUX_ASSET[:-4]] = {"url": "/assets/quillmere/" + LINUX_ASSET, "sha256": file_digest(linux)}
         if self.signing_key:
             doc["signature"] = base64.b64encode(self.signing_key.sign(release_message(doc))).decode()
         return doc

@@ -32,6 +32,7 @@ Status runCommand(State& state, const RunConfig& options) {
 Status uninstallCommand() {
     bool registered = platform::loginItemExists();
     if (auto removed = platform::unregisterAgent(); !removed) return removed;
+    if (auto removed = platform::removeDesktopEntry(); !removed) return removed;
     auto config = platform::configDir();
     std::string state = config ? *config + "/orvane-vellik" : "the state folder";
     if (registered) {

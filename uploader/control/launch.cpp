@@ -12,6 +12,7 @@
 #include "common/memory.h"
 #include "site/network.h"
 #include "installation/dir.h"
+#include "installation/setup.h"
 #include "platform/detached.h"
 #include "service/daemon.h"
 
@@ -91,6 +92,9 @@ void releaseCarriedPages() {
 
 Result<std::string> placeControlApp(const std::string& exe) {
     std::string path = join(folderOf(exe), build::controlProgram);
+    // A portable bundle brings its control app built to find the bundle's
+    // libraries, and replaces it with the whole bundle on update.
+    if (bundle(exe).portable && ::access(path.c_str(), X_OK) == 0) return path;
     if (auto contents = readFile(path); contents && sameControl(*contents)) return path;
 
     std::string fresh = path + ".new";

@@ -1,6 +1,7 @@
 #include "installation/setup.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "discovery/installation.h"
 #include "common/build_config.h"
@@ -23,6 +24,11 @@ std::string parentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return "";
     return path.substr(0, slash);
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -52,7 +58,18 @@ Bundle bundle(const std::string& exe) {
         baseOf(app) != ".app") {
         return {app, "Quillmere.app", "Contents/MacOS/" + baseOf(exe)};
     }
+    std::string bin = parentOf(exe);
+    std::string root = parentOf(bin);
+    if (baseOf(bin) == "bin" && !root.empty() && isFolder(join(root, "lib")) && isFolder(join(root, "plugins"))) {
+        return {root, portableBundleName, "bin/" + baseOf(exe), true};
+    }
     return {exe, "orvane-vellik", ""};
+}
+
+Result<std::string> portableHome() {
+    std::string data = platform::userFolders().data;
+    if (data.empty()) return makeError("neither $XDG_DATA_HOME nor $HOME names a folder");
+    return join(data, "orvane-vellik");
 }
 
 std::string bundleTarget(const std::string& exe) { return bundle(exe).source; }
@@ -69,8 +86,20 @@ Result<std::string> installSelf(const std::string& dir) {
     }
     Bundle b = bundle(*exe);
     std::string target = join(dir, b.name);
-    if (same(b.source, target)) return *exe;
-    if (auto replaced = replace(b.source, target); !replaced) return replaced.error();
+    if (b.portable) {
+        auto home = portableHome();
+        if (!home) return home.error();
+        target = *home;
+    }
+    bool installed = same(b.source, target);
+    if (!installed) {
+        if (auto replaced = replace(b.source, target); !replaced) return replaced.error();
+    }
+    if (b.portable) {
+        // The menu entry and icons come from the installed copy.
+        if (auto placed = platform::writeDesktopEntry(target); !placed) return placed.error();
+    }
+    if (installed) return *exe;
     return b.inner.empty() ? target : join(target, b.inner);
 }
 

@@ -14,15 +14,25 @@
 
 namespace vellik {
 
+// The portable Linux bundle's folder as released: bin/ with both programs,
+// lib/ with their libraries, plugins/ with Qt's.
+inline constexpr const char* portableBundleName = "orvane-vellik-linux-x86_64";
+
 // Where the running program's installable unit is.
 struct Bundle {
-    std::string source;  // the ".app" folder, or the program file itself
-    std::string name;    // its name once installed: "Quillmere.app" or "orvane-vellik"
+    std::string source;  // the ".app" or portable folder, or the program file itself
+    std::string name;    // its name once installed: "Quillmere.app", portableBundleName or "orvane-vellik"
     std::string inner;   // the program's path inside the bundle; empty for a bare program
+    bool portable = false;  // the portable Linux bundle, installed in the user's data folder
 };
 
-// exe inside "X.app/Contents/MacOS/" is that bundle; any other path is a bare program.
+// exe inside "X.app/Contents/MacOS/" is that bundle; exe inside "X/bin/"
+// beside "X/lib/" and "X/plugins/" is a portable bundle; any other path is a
+// bare program.
 Bundle bundle(const std::string& exe);
+
+// Where a portable bundle is installed: $XDG_DATA_HOME/orvane-vellik.
+Result<std::string> portableHome();
 
 // The live copy that an update replaces: the bundle folder, or the program file.
 std::string bundleTarget(const std::string& exe);

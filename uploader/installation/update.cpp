@@ -100,6 +100,7 @@ Asset programAsset(const Release& release) {
     const std::string& which = assetName;
     if (which == "darwin") return release.darwin;
     if (which == "windows") return release.windows;
+    if (which == "linux-x86_64") return release.linuxX86_64.value_or(Asset{});
     return {};
 }
 
@@ -156,12 +157,14 @@ Result<std::string> swapProgram(const std::string& archive, const std::string& e
     RemovedAtEnd dropFolder{pattern};
 
     if (auto unpacked = extractZip(archive, pattern); !unpacked) return unpacked.error();
-    std::string fresh = join(pattern, "Quillmere.app");
+    // The archive holds the folder its asset names: the macOS application
+    // bundle, or the portable Linux bundle.
+    bool portable = assetName == "linux-x86_64";
+    std::string fresh = join(pattern, portable ? portableBundleName : "Quillmere.app");
+    std::string program = join(fresh, portable ? "bin/orvane-vellik" : "Contents/MacOS/orvane-vellik");
     Bundle b = bundle(exe);
-    if (b.inner.empty()) fresh = join(fresh, "Contents/MacOS/orvane-vellik");
-    if (auto tried = tryNewProgram(join(pattern, "Quillmere.app/Contents/MacOS/orvane-vellik"), version); !tried) {
-        return tried.error();
-    }
+    if (b.inner.empty()) fresh = program;
+    if (auto tried = tryNewProgram(program, version); !tried) return tried.error();
 
     std::string building = b.source + ".new";
     Status cleared = removeAll(building);

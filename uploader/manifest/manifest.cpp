@@ -193,6 +193,7 @@ std::string message(const Release& r) {
         out += *field;
         out += '\n';
     }
+    if (r.linuxX86_64) out += r.linuxX86_64->url + "\n" + r.linuxX86_64->sha256 + "\n";
     return out;
 }
 
@@ -231,6 +232,11 @@ Result<Release> parseRelease(std::string_view text) {
         else if (equalFold(name, "windows")) err = decodeAsset(value, "windows", release.windows);
         else if (equalFold(name, "addon")) err = decodeAsset(value, "addon", release.addon);
         else if (equalFold(name, "signature")) err = decodeText(value, "signature", release.signature);
+        else if (equalFold(name, "linux-x86_64") && !value.is_null()) {
+            // Present is what counts: the asset is signed once it is there.
+            if (!release.linuxX86_64) release.linuxX86_64.emplace();
+            err = decodeAsset(value, "linux-x86_64", *release.linuxX86_64);
+        }
         if (!err) return err.error();
     }
     return release;
@@ -242,6 +248,7 @@ Json releaseJSON(const Release& release) {
                 {"darwin", asset(release.darwin)},
                 {"windows", asset(release.windows)},
                 {"addon", asset(release.addon)}};
+    if (release.linuxX86_64) doc["linux-x86_64"] = asset(*release.linuxX86_64);
     if (!release.signature.empty()) doc["signature"] = release.signature;
     return doc;
 }

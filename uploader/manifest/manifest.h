@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ struct Release {
     Asset windows;          // "windows": not downloaded here, but signed
     Asset addon;            // "addon"
     std::string signature;  // "signature": standard base64 of the Ed25519 signature
+    // "linux-x86_64": the portable Linux bundle; signed only when present,
+    // so that a manifest without it signs as it always did.
+    std::optional<Asset> linuxX86_64 = std::nullopt;
 
     bool operator==(const Release&) const = default;
 };
@@ -46,8 +50,9 @@ struct Release {
 // The release signer's Ed25519 public key.
 using ReleaseKey = std::array<unsigned char, 32>;
 
-// The bytes the signature covers: the seven signed fields in order, each
-// followed by a line feed.
+// The bytes the signature covers: the seven signed fields in order, then the
+// Linux asset's url and sha256 when the release has one, each followed by a
+// line feed.
 std::string message(const Release& release);
 
 // The signature verifies over message(release) with key (plain Ed25519).

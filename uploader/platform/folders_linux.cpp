@@ -1,5 +1,7 @@
-// Linux: the folders the Wine launchers follow, from the XDG variables.
+// Linux: the folders the Wine launchers follow, from the XDG variables, and
+// the distribution's certificate authorities.
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "common/files.h"
 #include "platform/platform.h"
@@ -30,6 +32,21 @@ UserFolders userFolders() {
     folders.data = xdgFolder("XDG_DATA_HOME", folders.home, ".local/share");
     folders.winePrefix = variable("WINEPREFIX");
     return folders;
+}
+
+std::string certificateBundle() {
+    static const std::string found = [] {
+        for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, SteamOS
+                                 "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+                                 "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora's source of it
+                                 "/etc/ssl/ca-bundle.pem",                             // openSUSE
+                                 "/etc/ssl/cert.pem"}) {                               // Alpine, Void
+            struct stat st {};
+            if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) return std::string(path);
+        }
+        return std::string();
+    }();
+    return found;
 }
 
 }  // namespace vellik::platform

@@ -63,6 +63,20 @@ Status setLoginItem(bool on, const std::string& exe, const std::vector<std::stri
 // Removes the agent and stops it; when called by the agent, this ends it.
 Status unregisterAgent();
 
+// The system's file of trusted certificate authorities for HTTPS, where this
+// distribution keeps it (Linux: Debian's place first, then Fedora's,
+// openSUSE's and others); "" to leave the TLS library's own default, as on
+// macOS. A portable bundle's libcurl knows only the place of the system it
+// was built on.
+std::string certificateBundle();
+
+// The desktop's menu entry and icons for a portable bundle installed at root
+// (Linux: "quillmere.desktop" and the hicolor icons under $XDG_DATA_HOME,
+// taken from root/share). macOS needs none: the bundle is its own entry.
+Status writeDesktopEntry(const std::string& root);
+// Removes what writeDesktopEntry wrote; missing files are no failure.
+Status removeDesktopEntry();
+
 // Standard input is an interactive terminal.
 bool hasTerminal();
 // How long openBrowser waits for the opener's own exit status.

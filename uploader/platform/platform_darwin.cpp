@@ -19,6 +19,13 @@ std::string defaultGameFolder() { return "/Applications/World of Warcraft"; }
 // The Wine prefixes of Linux launchers have no place here.
 UserFolders userFolders() { return {}; }
 
+// The system's TLS library knows its own trust store.
+std::string certificateBundle() { return ""; }
+
+// The application bundle shows itself in the Finder and the Dock.
+Status writeDesktopEntry(const std::string&) { return {}; }
+Status removeDesktopEntry() { return {}; }
+
 // launchd names the service it started in XPC_SERVICE_NAME.
 AgentMark agentMark() { return {"XPC_SERVICE_NAME", agentLabel}; }
 

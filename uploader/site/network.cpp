@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/build_config.h"
+#include "platform/platform.h"
 
 namespace vellik {
 
@@ -344,6 +345,9 @@ Result<Response> send(const Request& request) {
         return makeError(request.method + " " + quote(request.address) + ": malformed address");
     }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (std::string authorities = platform::certificateBundle(); !authorities.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, authorities.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, maxRedirects);
