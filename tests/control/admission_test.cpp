@@ -26,7 +26,7 @@ struct Served : ::testing::Test {
     Sandbox box;
     ScopedEnv home{"HOME", box / "home"};
     ScopedEnv config{"XDG_CONFIG_HOME", box / "home/.config"};
-    ScopedEnv path{"PATH", box / "bin:" + std::string(std::getenv("PATH"))};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     // Like the real one, the daemon lives as long as the process: connection
     // threads may still look at it after the test.
     Daemon* d = nullptr;

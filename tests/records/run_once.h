@@ -19,6 +19,7 @@ struct RunOnce : ::testing::Test {
     void SetUp() override {
         options.env["HOME"] = box / "home";
         options.env["XDG_CONFIG_HOME"] = box / "home/.config";
+        options.env["PATH"] = testing::hermeticPath(box / "bin");
         options.unset = {"XPC_SERVICE_NAME"};
         box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
         testing::makeClient(root, "_retail_", "wow");
