@@ -1,6 +1,11 @@
 // "status" beside a running service, a paused one and none.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "control/uploader_fixture.h"
 #include "common/build_config.h"
 
@@ -46,6 +51,29 @@ TEST_F(StatusReport, AsksTheRunningServiceAndTellsAccountsApart) {
     daemon.reset();
     EXPECT_EQ(line(report(), "service: "),
               "service: not running (\"orvane-vellik setup\" starts it at every login), sending paused");
+}
+
+// Something holds the local API address, takes the question and never
+// answers: "status" gives up on it within its time limit.
+TEST_F(StatusReport, AServiceThatNeverAnswersCountsAsNotRunning) {
+    box.write("home/.config/orvane-vellik/control-token", std::string(64, 'a') + "\n");
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(testing::apiPortForTests);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(held, 4), 0);  // connections wait in the backlog, unanswered
+
+    options.stopAfter = std::chrono::seconds(30);
+    auto result = testing::runProcess(
+        {testing::programPath(), "status", "--wow", root, "--endpoint", site.endpoint()}, options);
+    ::close(held);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(line(result.out, "service: "),
+              "service: not running (\"orvane-vellik setup\" starts it at every login)") << result.out;
 }
 
 }  // namespace

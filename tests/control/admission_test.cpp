@@ -29,7 +29,7 @@ struct Served : ::testing::Test {
     Sandbox box;
     ScopedEnv home{"HOME", box / "home"};
     ScopedEnv config{"XDG_CONFIG_HOME", box / "home/.config"};
-    ScopedEnv path{"PATH", box / "bin:" + std::string(std::getenv("PATH"))};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     // Declared before the server: the daemon outlives every request handler.
     std::unique_ptr<State> stateHolder;
     std::unique_ptr<Daemon> daemon;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "support/opener.h"
 #include "uploader_fixture.h"
 
 namespace vellik {
@@ -17,40 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Uploader;
-
-std::string after(const std::string& text, const std::string& mark) {
-    size_t at = text.find(mark);
-    return at == std::string::npos ? "" : text.substr(at + mark.size());
-}
-
-std::string firstLine(const std::string& path) {
-    if (!testing::exists(path)) return "";
-    std::string text = testing::readText(path);
-    return text.substr(0, text.find('\n'));
-}
-
-// The status line the loopback listener answers the browser's return with.
-std::string returnTo(const std::string& grantAddress) {
-    int port = std::atoi(after(grantAddress, "127.0.0.1:").c_str());
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = "GET " + grantAddress.substr(grantAddress.find("/linked")) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply.substr(0, reply.find("\r\n"));
-}
+using testing::after;
+using testing::firstLine;
+using testing::returnTo;
 
 TEST_F(Uploader, ALinkWhileLinkedNeedsReplaceAndNeverHoldsTheService) {
     // The opener stays a minute, as xdg-open does when it starts the browser
@@ -62,15 +32,7 @@ TEST_F(Uploader, ALinkWhileLinkedNeedsReplaceAndNeverHoldsTheService) {
                          "echo $! > '" + b + "/child'\n"
                          "echo $$ > '" + b + "/opener'\n"
                          "exec sleep 60");
-    struct Cleanup {
-        std::string box;
-        ~Cleanup() {
-            for (const char* name : {"/child", "/opener"}) {
-                std::string pid = firstLine(box + name);
-                if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-            }
-        }
-    } cleanup{b};
+    testing::OpenerCleanup cleanup{b};
     link();
     start();
     ASSERT_TRUE(idle());

@@ -27,7 +27,7 @@ struct Document : ::testing::Test {
     ScopedEnv config{"XDG_CONFIG_HOME", box / "home/.config"};
     // Programs that could tell a computer's name, first on the path: each
     // records its call and answers a name no computer here has.
-    ScopedEnv path{"PATH", box / "bin:/usr/bin:/bin"};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     testing::ScopedContract contract{testing::usualContract()};
     State* state = nullptr;
     Daemon* d = nullptr;

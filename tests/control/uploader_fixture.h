@@ -30,7 +30,7 @@ struct Uploader : ::testing::Test {
     void SetUp() override {
         options.env["HOME"] = box / "home";
         options.env["XDG_CONFIG_HOME"] = box / "home/.config";
-        options.env["PATH"] = bin + ":" + std::getenv("PATH");
+        options.env["PATH"] = testing::hermeticPath(bin);
         options.unset = {"XPC_SERVICE_NAME"};
         fakeProgram(bin, "systemctl", "echo \"$*\" >> '" + box.path() + "/systemctl.log'\n");
         fakeProgram(bin, "hostnamectl", "echo 'Test Box'\n");

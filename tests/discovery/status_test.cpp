@@ -25,6 +25,7 @@ struct Program {
     Program() {
         options.env["HOME"] = box / "home";
         options.env["XDG_CONFIG_HOME"] = box / "home/.config";
+        options.env["PATH"] = testing::hermeticPath(box / "bin");
         options.unset = {"XPC_SERVICE_NAME"};
     }
     testing::ProcessResult run(std::vector<std::string> args) {

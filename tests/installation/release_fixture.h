@@ -81,7 +81,7 @@ struct ReleaseWorld {
 
         options.env["HOME"] = box / "home";
         options.env["XDG_CONFIG_HOME"] = box / "home/.config";
-        options.env["PATH"] = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        options.env["PATH"] = hermeticPath(bin);
         options.env["VELLIK_TEST_RELEASE_KEY"] = releaseKey;
         // The control app that the uploader starts finds no display and leaves at once.
         options.unset = {"XPC_SERVICE_NAME", "ORVANE_VELLIK_AGENT", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};

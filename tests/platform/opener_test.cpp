@@ -34,7 +34,7 @@ void killRecorded(const std::string& path) {
 
 struct OpenerTest : ::testing::Test {
     Sandbox box;
-    ScopedEnv path{"PATH", box / "bin" + ":/usr/bin:/bin"};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     void TearDown() override {
         for (const char* name : {"child", "opener"}) killRecorded(box / name);
     }
@@ -55,8 +55,6 @@ TEST_F(OpenerTest, TheOpenersOwnStatusWithinItsWait) {
         SCOPED_TRACE(c.name);
         ::unlink((box / "bin/xdg-open").c_str());
         if (c.script) testing::fakeProgram(box / "bin", "xdg-open", c.script);
-        // Never the host's own opener: without a fake, nothing else is on PATH.
-        ScopedEnv only("PATH", c.script ? box / "bin:/usr/bin:/bin" : box / "bin");
         auto began = Clock::now();
         Status opened = platform::openBrowser("/run/page.html");
         EXPECT_LT(Clock::now() - began, 2s);

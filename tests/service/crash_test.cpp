@@ -79,6 +79,7 @@ TEST_F(ServiceCrash, KilledWhileUploadingLeavesReadableStateAndCatchesUp) {
     testing::ProcessOptions options;
     options.env["HOME"] = box / "home";
     options.env["XDG_CONFIG_HOME"] = box / "home/.config";
+    options.env["PATH"] = testing::hermeticPath(box / "bin");
     EXPECT_TRUE(testing::waitFor([&] {
         auto report = testing::runProcess({testing::programPath(), "status", "--wow", root, "--endpoint", site.endpoint()},
                                           options);

@@ -14,7 +14,7 @@
 #include "discovery/game_folder.h"
 #include "state/settings.h"
 #include "service/daemon.h"
-#include "service/running_daemon.h"
+#include "service/computer.h"
 #include "service/tasks.h"
 #include "support/site.h"
 #include "support/support.h"
@@ -26,19 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::Site;
-
-// One GET on the local API, answered whole.
-std::string getApi(const std::string& path) {
-    int fd = testing::connectLocalApi();
-    if (fd < 0) return "";
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + apiAddress + "\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-    ::close(fd);
-    return answer;
-}
+using testing::getApi;
 
 // Another program holding the local API port.
 struct HeldPort {
@@ -65,16 +53,8 @@ int64_t modifiedMillis(const std::string& path) {
     return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-struct Service : ::testing::Test {
-    Sandbox box;
-    Site site{{{"--key", "key-a=player", "--key", "key-b=other"}, ""}};
-    std::string root = box / "World of Warcraft";
-    testing::RunningDaemon daemon{box / "home"};
-
-    void SetUp() override {
-        box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
-        testing::makeClient(root, "_retail_", "wow");
-    }
+struct Service : ::testing::Test, testing::Computer {
+    Service() : Computer({"--key", "key-a=player", "--key", "key-b=other"}) {}
     void TearDown() override {
         if (daemon.running()) {
             EXPECT_EQ(daemon.stop(), 0);
@@ -84,26 +64,14 @@ struct Service : ::testing::Test {
         daemon.start({"--wow", root, "--endpoint", site.endpoint()}, env);
         ASSERT_TRUE(testing::waitFor(testing::localApiListens, 10s) || daemon.count("listen result=failed") > 0);
     }
-    std::string savePath(const std::string& account) const {
-        return root + "/_retail_/WTF/Account/" + account + "/SavedVariables/Quillmere.lua";
+    std::string writeSave(const std::string& account, const std::string& text, bool aged = false) const {
+        return Computer::writeSave(account, text, aged);
     }
-    // A save written now; aged saves are read at once instead of after the still wait.
-    std::string writeSave(const std::string& account, const std::string& text, bool aged = false) {
-        std::string path = savePath(account);
-        fs::create_directories(fs::path(path).parent_path());
-        testing::writeText(path, text);
-        if (aged) testing::setAge(path, 60);
-        return path;
-    }
-    void link(const std::string& key) { box.write("home/.config/orvane-vellik/key", key + "\n"); }
     // Replaces a state file by rename, as another uploader process does.
     void replaceStateFile(const std::string& name, const std::string& text) {
         std::string path = daemon.stateDir() + "/" + name;
         testing::writeText(path + ".tmp", text);
         fs::rename(path + ".tmp", path);
-    }
-    bool waitUploads(size_t n, std::chrono::milliseconds timeout = 20s) {
-        return testing::waitFor([&] { return site.uploads().size() >= n; }, timeout);
     }
     std::string lastUploadBody() {
         auto all = site.uploads();

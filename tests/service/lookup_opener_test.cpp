@@ -11,6 +11,7 @@
 #include "discovery/game_folder.h"
 #include "paint.h"
 #include "running_daemon.h"
+#include "support/opener.h"
 #include "support/site.h"
 #include "support/support.h"
 
@@ -20,12 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::Sandbox;
-
-std::string firstLine(const std::string& path) {
-    if (!testing::exists(path)) return "";
-    std::string text = testing::readText(path);
-    return text.substr(0, text.find('\n'));
-}
+using testing::firstLine;
 
 TEST(LookupsInService, AnOpenerThatStaysNeverHoldsTheService) {
     Sandbox box;
@@ -44,20 +40,12 @@ TEST(LookupsInService, AnOpenerThatStaysNeverHoldsTheService) {
                          "echo $! > '" + b + "/child'\n"
                          "echo $$ > '" + b + "/opener'\n"
                          "exec sleep 60");
-    struct Cleanup {
-        std::string box;
-        ~Cleanup() {
-            for (const char* name : {"/child", "/opener"}) {
-                std::string pid = firstLine(box + name);
-                if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-            }
-        }
-    } cleanup{b};
+    testing::OpenerCleanup cleanup{b};
 
     testing::RunningDaemon daemon{box / "home"};
     std::filesystem::create_directories(daemon.stateDir());
     testing::writeText(daemon.stateDir() + "/key", "key-a\n");
-    daemon.start({"--wow", root, "--endpoint", site.endpoint()}, {{"PATH", b + "/bin:" + std::getenv("PATH")}});
+    daemon.start({"--wow", root, "--endpoint", site.endpoint()}, {{"PATH", testing::hermeticPath(b + "/bin")}});
     ASSERT_TRUE(testing::waitFor([&] { return testing::exists(daemon.stateDir() + "/control-token"); }, 10s))
         << daemon.err();
 

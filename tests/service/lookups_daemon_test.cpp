@@ -42,7 +42,7 @@ TEST(LookupsInService, ScreenshotsTakenWhileRunningOpenTheirPagesOnce) {
 
     testing::RunningDaemon daemon{box / "home"};
     daemon.start({"--wow", root, "--endpoint", site.endpoint()},
-                 {{"PATH", box / "bin" + ":" + std::getenv("PATH")}});
+                 {{"PATH", testing::hermeticPath(box / "bin")}});
     // The token is written once the service has started: pictures from now on are its own.
     ASSERT_TRUE(testing::waitFor([&] { return testing::exists(daemon.stateDir() + "/control-token"); }, 10s))
         << daemon.err();

@@ -26,7 +26,7 @@ struct OpenLookups : ::testing::Test {
     Sandbox box;
     testing::ScopedContract contract{testing::usualContract()};
     std::string root = testing::usualGame(box);
-    testing::ScopedEnv path{"PATH", box / "bin" + ":" + std::getenv("PATH")};
+    testing::ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     State state;
     std::unique_ptr<Daemon> d;
 

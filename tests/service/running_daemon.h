@@ -28,7 +28,8 @@ public:
     void start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
         ProcessOptions options;
         options.unset = {"XPC_SERVICE_NAME", "ORVANE_VELLIK_AGENT"};
-        options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}};
+        // The test's fakes in home/bin, never the host's desktop programs.
+        options.env = {{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/.config"}, {"PATH", hermeticPath(home_ + "/bin")}};
         for (const auto& [k, v] : env) options.env[k] = v;
         std::vector<std::string> argv{programPath(), "run"};
         argv.insert(argv.end(), args.begin(), args.end());

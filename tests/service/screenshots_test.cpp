@@ -223,7 +223,7 @@ protected:
     Sandbox box;
     std::string folder = box / "_retail_/Screenshots";
     std::string origin = "http://127.0.0.1:9";
-    testing::ScopedEnv path{"PATH", box / "bin" + ":" + std::getenv("PATH")};
+    testing::ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     State state;
     LookupRequests lookups;
 };

@@ -11,7 +11,7 @@
 
 #include "discovery/game_folder.h"
 #include "service/daemon.h"
-#include "service/running_daemon.h"
+#include "service/computer.h"
 #include "support/site.h"
 #include "support/support.h"
 
@@ -22,19 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::Site;
-
-// One GET on the local API, answered whole.
-std::string getApi(const std::string& path) {
-    int fd = testing::connectLocalApi();
-    if (fd < 0) return "";
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + apiAddress + "\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
-    ::close(fd);
-    return answer;
-}
+using testing::getApi;
 
 std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> found;
@@ -57,15 +45,8 @@ mode_t lmodeOf(const std::string& path) {
 }
 
 // A player's computer: a game folder with one client, the site, a HOME.
-struct World {
-    Sandbox box;
-    Site site{{{"--key", "key-a=player"}, ""}};
-    std::string root = box / "World of Warcraft";
-    testing::RunningDaemon daemon{box / "home"};
-
+struct World : testing::Computer {
     World() {
-        box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
-        testing::makeClient(root, "_retail_", "wow");
         ::mkdir((box / "home").c_str(), 0700);
         ::mkdir((box / "home/.config").c_str(), 0700);
         ::mkdir(stateDir().c_str(), 0700);
@@ -77,27 +58,19 @@ struct World {
     }
     std::string stateDir() const { return daemon.stateDir(); }
     std::string state(const std::string& name) const { return stateDir() + "/" + name; }
-    void link(const std::string& key) { box.write("home/.config/orvane-vellik/key", key + "\n"); }
     void start() {
         daemon.start({"--wow", root, "--endpoint", site.endpoint()});
         ASSERT_TRUE(testing::waitFor(testing::localApiListens, 10s)) << daemon.err();
     }
     // A save the game wrote a while ago, read at once.
-    std::string writeSave(const std::string& text) {
-        std::string path = root + "/_retail_/WTF/Account/ALPHA/SavedVariables/Quillmere.lua";
-        fs::create_directories(fs::path(path).parent_path());
-        testing::writeText(path, text);
-        testing::setAge(path, 60);
-        return path;
-    }
-    bool waitUploads(size_t n) {
-        return testing::waitFor([&] { return site.uploads().size() >= n; }, 20s);
-    }
+    std::string writeSave(const std::string& text) const { return Computer::writeSave("ALPHA", text, true); }
     testing::ProcessResult command(const std::vector<std::string>& args) {
         std::vector<std::string> argv{testing::programPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         testing::ProcessOptions options;
-        options.env = {{"HOME", box / "home"}, {"XDG_CONFIG_HOME", box / "home/.config"}};
+        options.env = {{"HOME", box / "home"},
+                       {"XDG_CONFIG_HOME", box / "home/.config"},
+                       {"PATH", testing::hermeticPath(box / "bin")}};
         // A "run" that wrongly keeps serving is stopped, and the test fails.
         options.stopAfter = 30s;
         return testing::runProcess(argv, options);

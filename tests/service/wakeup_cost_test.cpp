@@ -6,18 +6,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "discovery/game_folder.h"
-#include "service/running_daemon.h"
-#include "support/site.h"
-#include "support/support.h"
+#include "service/computer.h"
 
 namespace vellik {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Sandbox;
-using testing::Site;
 
 // The service's requests from index on, as "METHOD path status" lines in
 // order; the test's own look at the uploads is left out.
@@ -38,19 +33,12 @@ std::string lines(const std::vector<std::string>& all) {
     return text;
 }
 
-TEST(WakeUpCost, OneSaveIsOneWakeUpOnePassOneUploadAndAtMostOneManifestRequest) {
-    Sandbox box;
-    Site site{{{"--key", "key-a=player"}, ""}};
-    std::string root = box / "World of Warcraft";
-    box.write("World of Warcraft/.build.info", testing::buildInfo({{"wow", "11.2.0.62213"}}));
-    testing::makeClient(root, "_retail_", "wow");
-    std::string save = root + "/_retail_/WTF/Account/ALPHA/SavedVariables/Quillmere.lua";
-    fs::create_directories(fs::path(save).parent_path());
-    testing::writeText(save, "QuillmereDB = {[\"level\"] = 80}\n");
-    testing::setAge(save, 60);
-    box.write("home/.config/orvane-vellik/key", "key-a\n");
+struct WakeUpCost : ::testing::Test, testing::Computer {};
 
-    testing::RunningDaemon daemon(box / "home");
+TEST_F(WakeUpCost, OneSaveIsOneWakeUpOnePassOneUploadAndAtMostOneManifestRequest) {
+    std::string save = writeSave("ALPHA", "QuillmereDB = {[\"level\"] = 80}\n", true);
+    link("key-a");
+
     daemon.start({"--wow", root, "--endpoint", site.endpoint()});
     ASSERT_TRUE(testing::waitFor([&] { return site.uploads().size() == 1; }, 20s)) << daemon.log();
     ASSERT_TRUE(daemon.waitCount("wake result=", 1));

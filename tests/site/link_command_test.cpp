@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "support/opener.h"
 #include "support/site.h"
 #include "support/support.h"
 
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 using testing::Sandbox;
 using testing::Site;
 using testing::SiteOptions;
+using testing::after;
+using testing::firstLine;
+using testing::returnTo;
 
 struct Program {
     Sandbox box;
@@ -35,7 +39,7 @@ struct Program {
     Program() {
         options.env["HOME"] = box / "home";
         options.env["XDG_CONFIG_HOME"] = box / "home/.config";
-        options.env["PATH"] = box / "bin" + ":/usr/bin:/bin";
+        options.env["PATH"] = testing::hermeticPath(box / "bin");
         options.unset = {"XPC_SERVICE_NAME", "XDG_RUNTIME_DIR"};
         testing::fakeProgram(box / "bin", "hostnamectl", "echo 'Test Machine'");
     }
@@ -135,17 +139,6 @@ struct Running {
     }
 };
 
-std::string after(const std::string& text, const std::string& mark) {
-    size_t at = text.find(mark);
-    return at == std::string::npos ? "" : text.substr(at + mark.size());
-}
-
-std::string firstLine(const std::string& path) {
-    if (!testing::exists(path)) return "";
-    std::string text = testing::readText(path);
-    return text.substr(0, text.find('\n'));
-}
-
 // The address a redirect page sends the browser to.
 std::string addressIn(const std::string& page) {
     std::string href = after(testing::readText(page), "href=\"");
@@ -159,26 +152,7 @@ std::string addressIn(const std::string& page) {
 std::string approveAndReturn(const Site& site, const std::string& approvalAddress, const std::string& account) {
     auto approved = site.call("POST", "/link/approve", "vellik=" + after(approvalAddress, "vellik=") + "&account=" + account,
                               {"Content-Type: application/x-www-form-urlencoded"});
-    std::string grant = approved.header("Location");
-    int port = std::atoi(after(grant, "127.0.0.1:").c_str());
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = "GET " + grant.substr(grant.find("/linked")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Connection: close\r\n\r\n";
-        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply.substr(0, reply.find("\r\n"));
+    return returnTo(approved.header("Location"));
 }
 
 // The processes whose argument list holds text, by id.
@@ -218,15 +192,7 @@ TEST(LinkCommand, AnOpenerThatStaysNeitherHoldsNorLeaksTheLink) {
                          "sleep 60 &\n"
                          "echo $! > '" + box + "/child'\n"
                          "exec sleep 60");
-    struct Cleanup {
-        std::string box;
-        ~Cleanup() {
-            for (const char* name : {"/child", "/opener"}) {
-                std::string pid = firstLine(box + name);
-                if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-            }
-        }
-    } cleanup{box};
+    testing::OpenerCleanup cleanup{box};
 
     auto began = std::chrono::steady_clock::now();
     Running running(program, {"link", "--endpoint=" + site.endpoint()});

@@ -116,7 +116,7 @@ struct LinkTest : ::testing::Test {
     Sandbox box;
     Site site;
     State state;
-    ScopedEnv path{"PATH", box / "bin" + ":" + std::getenv("PATH")};
+    ScopedEnv path{"PATH", testing::hermeticPath(box / "bin")};
     ScopedEnv runtime{"XDG_RUNTIME_DIR", box / "run"};
     std::thread browser;
 

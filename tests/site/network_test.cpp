@@ -202,6 +202,46 @@ TEST_F(NetworkTest, TheIdleLimitAllowsSlowBodiesButNotPauses) {
     EXPECT_TRUE(is(stalled.error(), errRequestIdle)) << stalled.error().message;
 }
 
+// A request's own time limit covers the whole answer, however steadily it
+// comes; the idle limit alone would let a trickle go on.
+TEST_F(NetworkTest, ATimeLimitEndsTheWholeRequest) {
+    server.control({{"rules",
+                     {{{"path", "/_test/bytes/5"}, {"trickle", 0.5}},
+                      {{"path", "/_test/bytes/7"}, {"stall", 20}}}}});
+    struct Case {
+        const char* name;
+        std::string path;
+        std::chrono::milliseconds limit;
+        bool answered;  // the headers come before the limit
+        bool whole;     // and the body too
+    } cases[] = {
+        {"in time", "/_test/bytes/6", 3000ms, true, true},
+        {"a trickle", "/_test/bytes/5", 1200ms, true, false},
+        {"no headers", "/_test/bytes/7", 500ms, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request;
+        request.address = server.base() + c.path;
+        request.timeLimit = c.limit;
+        auto start = std::chrono::steady_clock::now();
+        auto r = send(request);
+        ASSERT_EQ(bool(r), c.answered) << (r ? "" : r.error().message);
+        Status ended;
+        if (r) {
+            auto body = r->body.readAll(100);
+            if (!body) ended = body.error();
+        } else {
+            ended = r.error();
+        }
+        EXPECT_EQ(bool(ended), c.whole) << (ended ? "" : ended.error().message);
+        if (!c.whole) {
+            EXPECT_TRUE(is(ended.error(), errRequestTimedOut)) << ended.error().message;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 5s) << "not the stall or the idle limit";
+        }
+    }
+}
+
 TEST_F(NetworkTest, AReaderThatWaitsTooLongBetweenReadsIsCut) {
     useSite(server.port(), 1000ms);
     auto r = get(server.base() + "/_test/bytes/8000000");

@@ -1,7 +1,6 @@
 // "status": what the uploader knows, in words, on standard output.
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "cli/commands.h"
 #include "discovery/installation.h"
@@ -22,14 +21,10 @@ namespace {
 std::optional<Json> serviceStatus(const State& state) {
     auto token = readFile(state.path("control-token"));
     if (!token) return std::nullopt;
-    Stop deadline;
-    std::thread([deadline] {
-        if (!deadline.waitFor(std::chrono::seconds(2))) deadline.fire();
-    }).detach();
     Request request;
     request.address = std::string("http://") + apiAddress + "/v1/status";
     request.headers.emplace_back("X-Vellik-Control", trimSpace(*token));
-    request.stop = deadline;
+    request.timeLimit = std::chrono::seconds(2);
     auto response = send(request);
     std::optional<Json> doc;
     if (response && response->status == 200) {
@@ -38,7 +33,6 @@ std::optional<Json> serviceStatus(const State& state) {
             if (parsed.is_object()) doc = std::move(parsed);
         }
     }
-    deadline.fire();
     return doc;
 }
 

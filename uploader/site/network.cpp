@@ -17,6 +17,7 @@ namespace vellik {
 
 const ErrorTag errRequestCancelled{"request cancelled"};
 const ErrorTag errRequestIdle{"no answer within the idle limit"};
+const ErrorTag errRequestTimedOut{"no whole answer within the request's time limit"};
 const ErrorTag errRedirectElsewhere{"redirected to another site"};
 
 namespace {
@@ -117,7 +118,8 @@ struct Body::Transfer {
     Stop stop = Stop::never();
     Stop::Subscription wakeOnStop;
     std::chrono::milliseconds idle{};
-    Clock::time_point deadline;
+    Clock::time_point deadline;            // of the idle limit, moved by every read
+    Clock::time_point end = Clock::time_point::max();  // of the request's time limit
 
     // Response headers as they arrive; reset by every new status line.
     Headers headers;
@@ -231,8 +233,9 @@ struct Body::Transfer {
             if (ready() || done) return {};
             if (stop.stopped()) return makeError(errRequestCancelled);
             auto now = Clock::now();
+            if (now >= end) return makeError(errRequestTimedOut);
             if (now >= deadline) return makeError(errRequestIdle);
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, end) - now).count() + 1;
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
         }
     }
@@ -250,6 +253,10 @@ Result<size_t> Body::read(char* buffer, size_t size) {
     if (!transfer_ || size == 0) return size_t{0};
     Transfer& t = *transfer_;
     if (t.failure) return *t.failure;
+    if (!t.done && Clock::now() >= t.end) {
+        t.failure = makeError(errRequestTimedOut);
+        return *t.failure;
+    }
     if (!t.done && Clock::now() >= t.deadline) {
         // The reader let the transfer wait longer than the limit.
         t.failure = makeError(errRequestIdle);
@@ -381,6 +388,7 @@ Result<Response> send(const Request& request) {
     CURLM* multi = t->multi;
     t->wakeOnStop = request.stop.subscribe([multi] { curl_multi_wakeup(multi); });
     t->deadline = Clock::now() + settings.idle;
+    if (request.timeLimit.count() > 0) t->end = Clock::now() + request.timeLimit;
 
     if (auto st = t->pump([&] { return t->headersDone; }); !st) return st.error();
     if (!t->elsewhere.empty()) {

@@ -23,6 +23,8 @@ inline constexpr std::chrono::milliseconds idleLimit = std::chrono::seconds(100)
 // A stop signal fired, or the idle limit passed.
 extern const ErrorTag errRequestCancelled;   // "request cancelled"
 extern const ErrorTag errRequestIdle;        // "no answer within the idle limit"
+// The request's own time limit passed before its answer ended.
+extern const ErrorTag errRequestTimedOut;    // "no whole answer within the request's time limit"
 // A redirect to another origin (scheme, host or port): never followed.
 extern const ErrorTag errRedirectElsewhere;  // "redirected to another site"
 
@@ -34,6 +36,9 @@ struct Request {
     Headers headers;                  // sent as given, after the client's own
     std::shared_ptr<const std::string> body;   // kept whole so the failover can send it again
     Stop stop = Stop::never();        // the caller's cancellation
+    // The whole of one attempt, body included, ends within this time; none
+    // when zero. The idle limit holds either way.
+    std::chrono::milliseconds timeLimit{};
 };
 
 // A response body read piece by piece. Reading restarts the idle limit; a
