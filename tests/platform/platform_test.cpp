@@ -154,7 +154,10 @@ TEST(LoginAgent, RegisterFailsWhenTheAgentCannotStart) {
     d.record("systemctl", 1);
     auto registered = platform::registerAgent("/opt/orvane-vellik", {"run"});
     ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error().message, "systemctl: exit status 1");
+    EXPECT_EQ(registered.error().message,
+              "The service manager of this user (systemctl --user) did not start the uploader (systemctl: exit status "
+              "1). Run setup as yourself in your desktop session; a root shell or a remote login without one has no "
+              "service manager to start it.");
 }
 
 TEST(LoginAgent, SetLoginItemOnAndOff) {

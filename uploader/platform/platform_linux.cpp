@@ -126,7 +126,15 @@ Status registerAgent(const std::string& exe, const std::vector<std::string>& arg
     systemctl({"stop", unitName()});
     importDisplay();
     auto started = runProgram({"systemctl", "--user", "enable", "--now", unitName()});
-    if (!started) return started.error();
+    // Most often there is no user service manager to talk to: a root shell,
+    // or a remote login without a session ("Failed to connect to bus").
+    if (!started) {
+        return wrap("The service manager of this user (systemctl --user) did not start the uploader (" +
+                        started.error().message +
+                        "). Run setup as yourself in your desktop session; a root shell or a remote login "
+                        "without one has no service manager to start it.",
+                    started.error());
+    }
     return {};
 }
 
