@@ -19,7 +19,8 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-build="build-$kind"
+build="build-${kind/address/asan}"
+build="${build/thread/tsan}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIK_SANITIZE="$kind" "${launcher[@]}"
 
 supp="$PWD/tests/sanitizers"

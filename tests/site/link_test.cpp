@@ -16,6 +16,7 @@
 #include "site/loopback.h"
 #include "platform/platform.h"
 #include "site/network.h"
+#include "support/opener.h"
 #include "support/site.h"
 #include "support/support.h"
 
@@ -27,27 +28,13 @@ using testing::Sandbox;
 using testing::ScopedEnv;
 using testing::Site;
 using testing::SiteOptions;
+using testing::connectTo;
 
 struct Visit {
     int status = 0;
     std::string location;
     std::string body;
 };
-
-int connectTo(const char* address, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // One GET to the loopback listener as a browser makes it, answered whole.
 Visit visit(int port, const std::string& target) {

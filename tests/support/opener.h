@@ -42,27 +42,38 @@ struct OpenerCleanup {
     }
 };
 
-// The browser's return to the loopback listener at grantAddress, the
-// address the site's approval redirects to. Returns the listener's status line.
-inline std::string returnTo(const std::string& grantAddress) {
-    int port = std::atoi(after(grantAddress, "127.0.0.1:").c_str());
+// A connection to address:port whose reads give up after seconds; -1 when
+// it is refused.
+inline int connectTo(const char* address, int port, int seconds = 30) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{20, 0};
+    timeval limit{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The browser's return to the loopback listener at grantAddress, the
+// address the site's approval redirects to. Returns the listener's status line.
+inline std::string returnTo(const std::string& grantAddress) {
+    int port = std::atoi(after(grantAddress, "127.0.0.1:").c_str());
+    int fd = connectTo("127.0.0.1", port, 20);
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         std::string request = "GET " + grantAddress.substr(grantAddress.find("/linked")) +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[4096];
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+        ::close(fd);
     }
-    ::close(fd);
     return reply.substr(0, reply.find("\r\n"));
 }
 
