@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 
 #include "api_client.h"
+#include "closed_server.h"
 #include "control/routes.h"
 #include "control/server.h"
 #include "common/build_config.h"
@@ -53,13 +53,9 @@ struct Served : ::testing::Test {
         port = serverPort(*server);
     }
     void TearDown() override {
-        if (!server) return;
-        closeServer(*server);
-        // Connections and their running handlers hold the server: once only
-        // the test does, nothing can reach the daemon any more.
-        for (int i = 0; i < 1000 && server.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(server.use_count(), 1) << "a request handler outlived the closed server";
-        server.reset();
+        if (server) {
+            EXPECT_TRUE(testing::closeAndDrain(server)) << "a request handler outlived the closed server";
+        }
     }
 };
 

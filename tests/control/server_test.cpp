@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api_client.h"
+#include "closed_server.h"
 #include "control/answers.h"
 #include "control/server.h"
 
@@ -36,7 +37,12 @@ struct Small : ::testing::Test {
         port = serverPort(*server);
     }
     void TearDown() override {
-        if (server) closeServer(*server);
+        // A request still held waits for nothing any more; then no handler
+        // may outlive the counters it touches.
+        release.offer();
+        if (server) {
+            EXPECT_TRUE(testing::closeAndDrain(server)) << "a request handler outlived the closed server";
+        }
     }
 };
 

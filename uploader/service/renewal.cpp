@@ -15,6 +15,8 @@ void noteProgram(Daemon& d) {
 }
 
 void followProgram(Daemon& d) {
+    // A daemon made without a program file of its own has none to follow.
+    if (d.exe.empty()) return;
     auto now = platform::fileIdentity(d.exe);
     if (!now && notExist(now.error())) {
         d.s.log("program result=removed");
