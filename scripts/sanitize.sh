@@ -25,8 +25,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIK_SANIT
 
 supp="$PWD/tests/sanitizers"
 # Every finding fails the process that made it, so its test fails.
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/undefined.supp"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:verify_asan_link_order=0"
+# (the tests' preloaded hooks come before the sanitizer's runtime)
 export LSAN_OPTIONS="suppressions=$supp/leaks.supp:print_suppressions=0"
 export TSAN_OPTIONS="suppressions=$supp/races.supp:halt_on_error=0:second_deadlock_stack=1"
 

@@ -54,7 +54,10 @@ TEST_F(Uploader, AFloodDoesNotLockOutTheTokensHolder) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // A thread per connection would be over a thousand.
     EXPECT_LT(flooded.threads, calm.threads + 16);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine on purpose.
     EXPECT_LT(flooded.rss, calm.rss + 32 * 1024);
+#endif
 
     flood.clear();
     // Recovered: a terminal's status and stream, and the command again.

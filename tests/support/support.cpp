@@ -114,8 +114,9 @@ const std::set<std::string> desktopPrograms = {
     "notify-send", "open", "osascript", "launchctl", "scutil"};
 
 // One folder per test process with links to every ordinary tool, made once.
-std::string ordinaryTools() {
-    static const std::string dir = [] {
+// Its name is never freed: the removal at exit runs after static destructors.
+const std::string& ordinaryTools() {
+    static const std::string* dir = [] {
         std::string made = (fs::temp_directory_path() / ("vellik-tools-" + std::to_string(::getpid()))).string();
         fs::remove_all(made);
         fs::create_directories(made);
@@ -131,9 +132,9 @@ std::string ordinaryTools() {
         std::atexit([] {
             if (::getpid() == maker) fs::remove_all(ordinaryTools());  // not from a forked child
         });
-        return made;
+        return new std::string(made);
     }();
-    return dir;
+    return *dir;
 }
 
 std::string drain(int fd) {

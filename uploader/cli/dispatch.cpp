@@ -87,7 +87,8 @@ void guardStart(int argc, char** argv) {
     auto exe = platform::runningProgram();
     if (!opened || !exe) return;
     // Kept for the guard's timer, which lives as long as the process.
-    guardUpdate(*new State(std::move(*opened)), *exe);
+    static State* kept = new State(std::move(*opened));
+    guardUpdate(*kept, *exe);
 }
 
 int runCommandLine(int argc, char** argv) {
