@@ -13,7 +13,7 @@
 namespace quillmere {
 
 Vellik::Vellik(const QString& address, const QString& stateFolder, QObject* parent)
-    : QObject(parent), address_(address), base_("http://" + address, QUrl::TolerantMode), stateFolder_(stateFolder) {
+    : QObject(parent), network_(this), address_(address), base_("http://" + address, QUrl::TolerantMode), stateFolder_(stateFolder) {
     // The uploader is on this computer; a proxy from the environment must not
     // stand between the two.
     network_.setProxy(QNetworkProxy::NoProxy);

@@ -18,7 +18,7 @@ namespace quillmere {
 Window::Window(const Launch& launch)
     : launch_(launch),
       texts_(),
-      vellik_(launch.address, launch.stateFolder),
+      vellik_(launch.address, launch.stateFolder, this),
       body_(new QVBoxLayout),
       errorLabel_(new QLabel),
       tray_(nullptr) {

@@ -1,6 +1,8 @@
 // The window on the offscreen platform, driven by status documents that a
 // real local HTTP server streams to it: states, rows, controls, history,
 // removal, tray and sizing.
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -9,6 +11,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -556,7 +560,12 @@ private slots:
         f.control<QPushButton>("Upload now")->click();
         QVERIFY(error->isHidden());
         QTRY_COMPARE(f.commands().size(), 3);
-        QTest::qWait(50);
+        // Its answer handled: no command's reply is left.
+        auto* network = f.window.findChild<QNetworkAccessManager*>();
+        QVERIFY(network != nullptr);
+        QTRY_VERIFY(std::ranges::none_of(network->findChildren<QNetworkReply*>(), [](QNetworkReply* reply) {
+            return reply->operation() == QNetworkAccessManager::PostOperation;
+        }));
         QVERIFY(error->isHidden());
     }
 

@@ -65,7 +65,7 @@ TEST_F(Document, SaveStates) {
     FileState now = stat(path);
     FileState before{now.size, now.modTime - std::chrono::seconds(3)};
     auto result = [&](const std::string& state, FileState file, std::string code = "", int64_t retryAt = 0) {
-        return SaveResult{{"_retail_", path}, file, state, false, code, code.empty() ? "" : "why: " + code, retryAt};
+        return SaveResult{{"_retail_", path, {}}, file, state, false, code, code.empty() ? "" : "why: " + code, retryAt};
     };
     std::vector<SendRecord> sends = {{3000, digest("/other"), 10, "accepted"},
                                      {2000, id, 12, "failed"},
@@ -94,17 +94,16 @@ TEST_F(Document, SaveStates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " " + c.last.state + " " + c.last.reasonCode);
-        Json entry = saveState({"_retail_", path}, c.key, sends, c.last);
+        Json entry = saveState({"_retail_", path, now}, c.key, sends, c.last);
         EXPECT_EQ(entry["state"], c.state);
         // The newest upload that did not fail.
         std::string reason = c.reason.empty() ? R"("reasonCode":null,"reason":null,"retryAt":null)" : c.reason;
         EXPECT_EQ(entry.dump(), R"({"id":")" + id + R"(","flavor":"_retail_","writtenAt":)" + std::to_string(millis(now)) +
                                     R"(,"state":")" + c.state + R"(","sentAt":1000,"bytes":15,)" + reason + "}");
     }
-    EXPECT_EQ(saveState({"_retail_", path}, "k", {}, SaveResult{})["sentAt"], nullptr);
-    // Gone between listing and looking.
-    std::filesystem::remove(path);
-    Json gone = saveState({"_retail_", path}, "k", sends, result("sent", now));
+    EXPECT_EQ(saveState({"_retail_", path, now}, "k", {}, SaveResult{})["sentAt"], nullptr);
+    // A file that could not be looked up when it was listed.
+    Json gone = saveState({"_retail_", path, FileState{}}, "k", sends, result("sent", now));
     EXPECT_EQ(gone["bytes"], 0);
     EXPECT_EQ(gone["writtenAt"], -62135596800000);
     EXPECT_EQ(gone["state"], "pending");
@@ -161,8 +160,8 @@ TEST_F(Document, WholeDocument) {
     Daemon& dm = daemon(root);
     {
         std::lock_guard lock(dm.mu);
-        dm.results[a] = SaveResult{{"_retail_", a}, stat(a), "sent", true};
-        dm.results[b] = SaveResult{{"_retail_", b}, stat(b), "failed", false};
+        dm.results[a] = SaveResult{{"_retail_", a, {}}, stat(a), "sent", true};
+        dm.results[b] = SaveResult{{"_retail_", b, {}}, stat(b), "failed", false};
         dm.linking = true;
         auto release = std::make_shared<Release>();
         release->version = "1.8.0";

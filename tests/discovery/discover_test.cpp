@@ -98,11 +98,17 @@ TEST(FlavorSaves, AccountWideSavesOnly) {
     fs::create_symlink(box / "nothing.lua", accounts + "G#7/" + save);
 
     std::vector<Save> want = {
-        {"_retail_", accounts + "A#1/" + save},
-        {"_retail_", accounts + "B#2/" + save},
-        {"_retail_", accounts + "F#6/" + save},
+        {"_retail_", accounts + "A#1/" + save, {}},
+        {"_retail_", accounts + "B#2/" + save, {}},
+        {"_retail_", accounts + "F#6/" + save, {}},
     };
     EXPECT_EQ(flavorSaves(root, "_retail_"), want);
+    // Each carries what was seen of its file (a link's target), so that
+    // nobody needs to look again.
+    for (const auto& found : flavorSaves(root, "_retail_")) {
+        EXPECT_NE(found.file, FileState{}) << found.path;
+        EXPECT_EQ(found.file, stat(found.path)) << found.path;
+    }
     EXPECT_TRUE(flavorSaves(root, "_classic_era_").empty());
     EXPECT_TRUE(flavorSaves(box / "missing", "_retail_").empty());
 }

@@ -154,13 +154,13 @@ TEST(SaveStatus, ConvertedAndComparedWithTheLedger) {
         return file;
     };
     std::string file = old("Quillmere.lua", "Quillmere = {}\n");
-    EXPECT_EQ(saveStatus(*state, {"_retail_", file}), "not sent");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", file, {}}), "not sent");
     ASSERT_TRUE(state->storeKey("k"));
     ASSERT_TRUE(state->acknowledge(file, "k", digest("{\"Quillmere\":{}}")));
-    EXPECT_EQ(saveStatus(*state, {"_retail_", file}), "sent");
-    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "gone.lua"}), "unreadable: stat: no such file or directory");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", file, {}}), "sent");
+    EXPECT_EQ(saveStatus(*state, {"_retail_", box / "gone.lua", {}}), "unreadable: stat: no such file or directory");
     std::string broken = old("Broken.lua", "Quillmere = {\n");
-    EXPECT_EQ(saveStatus(*state, {"_retail_", broken}).rfind("unreadable: line ", 0), 0u);
+    EXPECT_EQ(saveStatus(*state, {"_retail_", broken, {}}).rfind("unreadable: line ", 0), 0u);
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ TEST(LetterCase, SavesUnderWineSpelling) {
     box.write("game/_retail_/wtf/account/B#2/savedvariables/Quillmere.lua", "Quillmere = {}\n");
     box.write("game/_retail_/wtf/account/A#1/SavedVariables/Quillmere.lua", "Quillmere = {}\n");
     std::vector<Save> want = {
-        {"_retail_", root + "/_retail_/wtf/account/A#1/SavedVariables/Quillmere.lua"},
-        {"_retail_", root + "/_retail_/wtf/account/B#2/savedvariables/Quillmere.lua"},
+        {"_retail_", root + "/_retail_/wtf/account/A#1/SavedVariables/Quillmere.lua", {}},
+        {"_retail_", root + "/_retail_/wtf/account/B#2/savedvariables/Quillmere.lua", {}},
     };
     EXPECT_EQ(flavorSaves(root, "_retail_"), want);
 }

@@ -31,6 +31,14 @@ long peakMiB() {
     return usage.ru_maxrss / 1024;
 }
 
+// Far below the hundreds of MiB the site sends, so a body held whole shows.
+// AddressSanitizer's shadow and its quarantine of freed memory come on top.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long peakBoundMiB = 384;
+#else
+constexpr long peakBoundMiB = 128;
+#endif
+
 // How many bytes each huge or endless answer of the site sent before it
 // ended, once count answers have ended.
 std::vector<long long> flooded(const Site& site, size_t count) {
@@ -319,7 +327,7 @@ TEST(FetchRelease, RefusesAManifestPastItsCeilingUnread) {
         std::cout << c.name << ": the site sent " << (sent.back() >> 10) << " KiB before the client hung up\n";
     }
     std::cout << "peak resident memory " << peakMiB() << " MiB\n";
-    EXPECT_LT(peakMiB(), 128);
+    EXPECT_LT(peakMiB(), peakBoundMiB);
 }
 
 // Redirects are followed within the site's origin only.
@@ -526,7 +534,7 @@ TEST_F(DownloadFixture, StopsAtTheCeilingAndLeavesNoFile) {
                   << (largest.load() >> 20) << " MiB\n";
     }
     std::cout << "peak resident memory " << peakMiB() << " MiB\n";
-    EXPECT_LT(peakMiB(), 128);
+    EXPECT_LT(peakMiB(), peakBoundMiB);
 }
 
 TEST_F(DownloadFixture, FollowsRedirectsOnlyWithinTheOrigin) {

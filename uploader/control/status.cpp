@@ -47,7 +47,7 @@ long long millis(const FileState& file) {
 
 Json saveState(const Save& save, const std::string& key, const std::vector<SendRecord>& sends,
                const SaveResult& last) {
-    FileState now = stat(save.path);
+    const FileState& now = save.file;
     std::string id = digest(save.path);
     std::string state = "pending";
     if (key.empty()) {

@@ -20,7 +20,8 @@ struct Daemon;
 // The whole document, keys in their fixed order.
 Json status(Daemon& d);
 
-// One save: its id, flavor, file time and size, state and last good upload.
+// One save: its id, flavor, file time and size (as the save was found),
+// state and last good upload.
 Json saveState(const Save& save, const std::string& key, const std::vector<SendRecord>& sends,
                const SaveResult& last);
 // The game folder: root, why it cannot be served, and the clients the

@@ -54,7 +54,9 @@ std::vector<Save> flavorSaves(const std::string& root, const std::string& flavor
     for (const auto& account : subdirectories(accounts)) {
         std::string candidate = findPath(join(accounts, account), saveInAccount);
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) saves.push_back({flavor, candidate});
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            saves.push_back({flavor, candidate, {static_cast<std::int64_t>(st.st_size), platform::modifiedTime(st)}});
+        }
     }
     return saves;
 }

@@ -12,14 +12,6 @@
 
 namespace vellik {
 
-// One save file of the addon.
-struct Save {
-    std::string flavor;  // the client folder's name
-    std::string path;    // the file's full path
-
-    bool operator==(const Save&) const = default;
-};
-
 // A file's size and modification time; the zero value stands for a file
 // that could not be looked up.
 struct FileState {
@@ -27,6 +19,16 @@ struct FileState {
     std::chrono::system_clock::time_point modTime{};
 
     bool operator==(const FileState&) const = default;
+};
+
+// One save file of the addon.
+struct Save {
+    std::string flavor;  // the client folder's name
+    std::string path;    // the file's full path
+    FileState file;      // as it was when the save was found
+
+    // The same save: the file's state is only what was seen of it.
+    bool operator==(const Save& other) const { return flavor == other.flavor && path == other.path; }
 };
 
 // The usable clients of wow, of the saved game folder when wow is empty, or

@@ -109,7 +109,7 @@ Mark current(Daemon& d) {
     Mark now;
     now.wow = gameFolder(d);
     now.saves.emplace();
-    for (const auto& save : allSaves(installs(now.wow))) (*now.saves)[save.path] = stat(save.path);
+    for (const auto& save : allSaves(installs(now.wow))) (*now.saves)[save.path] = save.file;
     now.key = d.s.readKey();
     return now;
 }
