@@ -136,8 +136,10 @@ TEST(Cli, BrokenStateFolderStopsCommandsButNotUninstall) {
 }
 
 TEST(Cli, CommandChosenWhenNoneIsGiven) {
-    // From the file manager (standard input is the null device): setup.
+    // From the file manager (standard input is the null device) of a
+    // desktop session: setup.
     Cli cli;
+    cli.options.env["DISPLAY"] = ":7";
     // It asks for the game folder, and the (fake) picker's empty answer cancels.
     auto setup = cli.run({});
     EXPECT_EQ(setup.status, 1);

@@ -76,8 +76,9 @@ TEST_F(Uploader, SettingsLoginItemFirst) {
 
 // A picker that answers from a list, one line per run ("CANCEL": exit
 // status 1), and waits for the file "release" before answering when
-// "hold" exists.
-void fakePicker(const Uploader& u, const std::vector<std::string>& answers) {
+// "hold" exists. The service is then in a desktop session.
+void fakePicker(Uploader& u, const std::vector<std::string>& answers) {
+    u.options.env["DISPLAY"] = ":7";
     std::string list;
     for (const auto& a : answers) list += a + "\n";
     testing::writeText(u.box / "answers", list);

@@ -28,6 +28,7 @@ TEST_F(Uploader, ADayInTheLogInOrderMarkedAndWithoutRepeats) {
     game(other);
     // The folder picker answers with the other game folder.
     testing::fakeProgram(bin, "zenity", "printf '%s\\n' '" + other + "'\n");
+    options.env["DISPLAY"] = ":7";
     start();
     auto sent = [&] { return testing::readText(state + "/uploader.log").find(" send flavor=") != std::string::npos; };
     ASSERT_TRUE(testing::waitFor(sent)) << testing::readText(state + "/uploader.log");

@@ -19,9 +19,10 @@ struct FakePicker {
     Sandbox box;
     ScopedEnv path;
     ScopedEnv config;
+    ScopedEnv display;  // a desktop session's
 
     FakePicker(const std::vector<std::string>& answers, const std::string& name = "zenity")
-        : path("PATH", box / "bin"), config("XDG_CONFIG_HOME", box / "config") {
+        : path("PATH", box / "bin"), config("XDG_CONFIG_HOME", box / "config"), display("DISPLAY", ":7") {
         std::string list;
         for (const auto& a : answers) list += a + "\n";
         box.write("answers", list);
@@ -161,7 +162,29 @@ TEST(SelectGameFolder, PickerFailures) {
         auto chosen = selectGameFolder("", "why");
         ASSERT_FALSE(chosen);
         EXPECT_FALSE(is(chosen.error(), errSelectionCancelled));
-        EXPECT_EQ(chosen.error().message, "The game folder picker could not open: zenity: exit status 3");
+        EXPECT_EQ(chosen.error().message, "The game folder picker could not open: zenity: exit status 3.");
+    }
+    {
+        // No desktop (a remote login): the picker is not run, since it would end as if cancelled.
+        FakePicker picker({"CANCEL"});
+        ScopedEnv x11("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt);
+        auto chosen = selectGameFolder("", "why");
+        ASSERT_FALSE(chosen);
+        EXPECT_FALSE(is(chosen.error(), errSelectionCancelled));
+        EXPECT_EQ(chosen.error().message,
+                  "The game folder picker could not open: there is no desktop display to show it on (DISPLAY and "
+                  "WAYLAND_DISPLAY are not set).");
+        EXPECT_EQ(picker.runs(), 0);
+        // Setup then says what to give instead.
+        auto setup = chooseInstall("", "");
+        ASSERT_FALSE(setup);
+        EXPECT_EQ(setup.error().message, "The game folder picker could not open: there is no desktop display to show it "
+                                         "on (DISPLAY and WAYLAND_DISPLAY are not set). Give the game folder with "
+                                         "--wow=FOLDER.");
+        // A display of Wayland's alone is a display.
+        ScopedEnv only("WAYLAND_DISPLAY", "wayland-0");
+        EXPECT_TRUE(is(selectGameFolder("", "why").error(), errSelectionCancelled));
+        EXPECT_EQ(picker.runs(), 1);
     }
     {
         // Neither chooser installed.

@@ -243,7 +243,7 @@ TEST(WineSearch, TwoPrefixesWithGames) {
     EXPECT_EQ(installs(second).size(), 1u);
 
     // Setting up asks which one, starting from the first found.
-    ScopedEnv path("PATH", h / "bin");
+    ScopedEnv path("PATH", h / "bin"), display("DISPLAY", ":7");
     testing::fakeProgram(h / "bin", "zenity",
                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + h / "picker-args" + "'\n"
                          "printf '%s/\\n' '" + second + "'\n");

@@ -111,6 +111,7 @@ TEST_F(OpenerTest, AnOpenerThatStaysNeitherHoldsNorShares) {
 // A dialog's answer is needed, so the dialog is waited for; but a child it
 // leaves holding its output does not hold the answer back.
 TEST_F(OpenerTest, ADialogIsAnsweredWhenItEnds) {
+    ScopedEnv display("DISPLAY", ":7");
     struct Case {
         const char* name;
         std::string script;

@@ -12,8 +12,19 @@ namespace vellik {
 
 const ErrorTag errSelectionCancelled{"installation cancelled"};
 
+namespace {
+
+const std::string giveIt = " Give the game folder with --wow=FOLDER.";
+
+// A picker that could not even open leaves the command line as the way.
+Result<std::string> orGiveIt(Result<std::string> picked) {
+    if (picked || is(picked.error(), errSelectionCancelled)) return picked;
+    return wrap(picked.error().message + giveIt, picked.error());
+}
+
+}  // namespace
+
 Result<std::string> chooseInstall(const std::string& explicitFolder, const std::string& saved, Asking asking) {
-    const std::string giveIt = " Give the game folder with --wow=FOLDER.";
     if (!explicitFolder.empty() || !saved.empty()) {
         const std::string& folder = explicitFolder.empty() ? saved : explicitFolder;
         auto found = clientsIn(folder);
@@ -23,13 +34,13 @@ Result<std::string> chooseInstall(const std::string& explicitFolder, const std::
             return wrap("The game folder " + folder + " cannot be used: " + why + giveIt,
                         found ? makeError(why) : found.error());
         }
-        return pickInstall(folder, why);
+        return orGiveIt(pickInstall(folder, why));
     }
     auto found = validInstalls(searchedFolders());
     if (found.size() == 1) return found.front().root;
     if (found.empty()) {
         if (asking == Asking::never) return makeError("WoW Forever was not found automatically." + giveIt);
-        return pickInstall("", "WoW Forever was not found automatically.");
+        return orGiveIt(pickInstall("", "WoW Forever was not found automatically."));
     }
     if (asking == Asking::never) {
         std::string roots;
@@ -39,7 +50,8 @@ Result<std::string> chooseInstall(const std::string& explicitFolder, const std::
         return makeError("More than one WoW Forever installation was found: " + roots.substr(0, roots.size() - 2) +
                          "." + giveIt);
     }
-    return pickInstall(found.front().root, "More than one WoW Forever installation was found. Choose the one you play.");
+    return orGiveIt(
+        pickInstall(found.front().root, "More than one WoW Forever installation was found. Choose the one you play."));
 }
 
 Result<std::string> pickInstall(const std::string& initial, const std::string& reason) {
@@ -56,7 +68,7 @@ Result<std::string> pickInstall(const std::string& initial, const std::string& r
 
 Result<std::string> selectGameFolder(const std::string& initial, const std::string& reason) {
     auto picked = platform::pickFolder(reason + " " + pickerHint(), initial);
-    if (!picked) return wrap("The game folder picker could not open: " + pathless(picked.error()).message, pathless(picked.error()));
+    if (!picked) return wrap("The game folder picker could not open: " + pathless(picked.error()).message + ".", pathless(picked.error()));
     std::string folder = trimSpace(*picked);
     if (folder.empty()) return makeError(errSelectionCancelled);
     return folder;

@@ -3,6 +3,8 @@
 #include "platform/picker.h"
 #include "platform/process.h"
 
+#include <cstdlib>
+
 namespace vellik::platform {
 
 namespace {
@@ -17,6 +19,11 @@ Result<std::string> answer(const std::string& program, const Result<ProgramRun>&
 }  // namespace
 
 Result<std::string> pickFolder(const std::string& prompt, const std::string& initial) {
+    // Without a display zenity ends with status 1, which would read as the
+    // player's cancel (kdialog aborts).
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+        return makeError("there is no desktop display to show it on (DISPLAY and WAYLAND_DISPLAY are not set)");
+    }
     if (onPath("zenity")) {
         std::vector<std::string> argv{"zenity", "--file-selection", "--directory", "--title=" + prompt};
         // A trailing slash opens the folder itself rather than selecting it in its parent.
