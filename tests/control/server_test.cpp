@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 struct Small : ::testing::Test {
     std::shared_ptr<Token> wake = std::make_shared<Token>();
     std::atomic<int> streamsEnded{0};
+    std::atomic<int> eventsMade{0};
     std::shared_ptr<ApiServer> server;
     unsigned short port = 0;
 
@@ -27,7 +28,7 @@ struct Small : ::testing::Test {
     void start(ServerLimits limits) {
         auto started = startServer("127.0.0.1", 0, [this](const ApiRequest& request, Reply& reply) {
             if (request.target() == "/stream") {
-                return reply.stream(200, wake, [] { return std::string("tick\n"); }, [this] { ++streamsEnded; });
+                return reply.stream(200, wake, [this] { ++eventsMade; return std::string("tick\n"); }, [this] { ++streamsEnded; });
             }
             if (request.target() == "/hold") release.wait();
             plain(reply, 200, std::string(request.target()) + " " + std::to_string(request.body().size()));
@@ -136,9 +137,11 @@ TEST_F(Small, StreamsWithoutTheTokenAreCapped) {
         streams.back()->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(answered(*streams.back(), "tick\n"));
     }
+    int made = eventsMade;
     testing::Socket third(port);
     third.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(testing::parseAnswer(third.readAll(3s)).status, 503);
+    EXPECT_EQ(eventsMade, made) << "a refused stream costs no event";
     // The token's holder is not counted against them.
     testing::Socket holder(port);
     holder.send("GET /stream HTTP/1.1\r\nHost: x\r\nX-Token: 1\r\n\r\n");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sys/socket.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ private:
             jobs_.pop_front();
             lock.unlock();
             job();
+            job = nullptr;  // what it held (a connection, its server) goes outside the lock
             lock.lock();
         }
     }
@@ -114,7 +116,7 @@ public:
     std::set<std::shared_ptr<Connection>> open;
     std::list<std::shared_ptr<Connection>> idle;  // oldest first
     size_t busy = 0;                              // requests and streams without the token
-    size_t streams = 0;                           // streams without the token
+    std::atomic<size_t> streams{0};               // streams without the token (read by workers too)
 
     // Runs f on the I/O thread; false, and f dropped, once the server has closed.
     bool onIo(std::function<void()> f) {
@@ -173,6 +175,13 @@ void unlist(Connection& c) {
     c.listed = false;
 }
 
+// A stream's end is told on a worker (it may take locks that the I/O thread
+// must never wait for); the job holds the connection, and so the server, so
+// that closing the server waits for it like for any running handler.
+void endStream(const std::shared_ptr<Connection>& c) {
+    c->lane().push([c, ended = std::exchange(c->ended, nullptr)] { ended(); });
+}
+
 void closeConnection(std::shared_ptr<Connection> c) {
     if (c->phase == Phase::closed) return;
     ApiServer& s = *c->server;
@@ -191,8 +200,7 @@ void closeConnection(std::shared_ptr<Connection> c) {
         c->socket.close(ignored);
     }
     if (c->wake) c->wake->onOffer({});
-    // On a worker: it may take locks that the I/O thread must never wait for.
-    if (c->ended) c->lane().push(std::exchange(c->ended, nullptr));
+    if (c->ended) endStream(c);
     s.open.erase(c);
 }
 
@@ -413,11 +421,11 @@ void readAway(const std::shared_ptr<Connection>& c) {
 void openStream(const std::shared_ptr<Connection>& c, const std::string& head, const std::string& first) {
     ApiServer& s = *c->server;
     if (c->phase != Phase::busy) {
-        if (c->ended) c->lane().push(std::exchange(c->ended, nullptr));
+        if (c->ended) endStream(c);
         return;
     }
     if (!c->privileged && s.streams >= s.limits.streams) {
-        if (c->ended) c->lane().push(std::exchange(c->ended, nullptr));
+        if (c->ended) endStream(c);
         return refuse(c, 503, "too many streams");
     }
     if (!c->privileged) ++s.streams;
@@ -489,6 +497,15 @@ void Reply::stream(unsigned status, std::shared_ptr<Token> wake, std::function<s
         c->keepAlive = false;
         deliver(text);
         ended();
+        return;
+    }
+    if (!c->privileged && c->server->streams.load() >= c->server->limits.streams) {
+        // Refused before its first event is made: a flood of streams must
+        // not cost a status document each.
+        ended();
+        c->server->onIo([c] {
+            if (c->phase == Phase::busy) refuse(c, 503, "too many streams");
+        });
         return;
     }
     std::string first = next();
