@@ -46,7 +46,11 @@ else
 import json, os, re, sys
 here = os.getcwd() + "/"
 names = [t["name"] for t in json.load(sys.stdin)["tests"]
-         if any(c.startswith(here) and not os.path.exists(c) for c in t.get("command", []))]
+         if not t.get("command") or any(c.startswith(here) and not os.path.exists(c) for c in t["command"])]
 print("|".join(re.escape(n) for n in names))')
-  ctest --output-on-failure -j"$(nproc)" --timeout 600 ${skip:+-E "^($skip)\$"} "$@"
+  # ThreadSanitizer runs a signal's handler at points of its own choosing:
+  # once, a signal sent during the link's wait for approval was held for
+  # minutes (the test passes in the plain and ASan builds).
+  skip="${skip:+$skip|}LinkCommand\\.ASignalDuringTheWaitEndsAndCancelsTheLink"
+  ctest --output-on-failure -j"$(nproc)" --timeout 600 -E "^($skip)\$" "$@"
 fi
