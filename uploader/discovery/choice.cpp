@@ -14,7 +14,7 @@ const ErrorTag errSelectionCancelled{"installation cancelled"};
 
 namespace {
 
-const std::string giveIt = " Give the game folder with --wow=FOLDER.";
+constexpr char giveIt[] = " Give the game folder with --wow=FOLDER.";
 
 // A picker that could not even open leaves the command line as the way.
 Result<std::string> orGiveIt(Result<std::string> picked) {
@@ -39,7 +39,7 @@ Result<std::string> chooseInstall(const std::string& explicitFolder, const std::
     auto found = validInstalls(searchedFolders());
     if (found.size() == 1) return found.front().root;
     if (found.empty()) {
-        if (asking == Asking::never) return makeError("WoW Forever was not found automatically." + giveIt);
+        if (asking == Asking::never) return makeError(std::string("WoW Forever was not found automatically.") + giveIt);
         return orGiveIt(pickInstall("", "WoW Forever was not found automatically."));
     }
     if (asking == Asking::never) {

@@ -91,7 +91,8 @@ void logFailure(const State& state, const std::string& subject, const Error& err
 }  // namespace
 
 namespace {
-std::string assetName = build::updateAsset;
+// Never destroyed: threads that outlive main may still ask for it.
+std::string& assetName = *new std::string(build::updateAsset);
 }
 
 void useProgramAsset(const std::string& name) { assetName = name; }

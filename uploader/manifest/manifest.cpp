@@ -173,7 +173,8 @@ Result<std::string> readBounded(Response& response, size_t limit, const std::str
 
 namespace {
 std::mutex versionMu;
-std::string declaredVersion;
+// Never destroyed: threads that outlive main may still ask for the version.
+std::string& declaredVersion = *new std::string();
 }  // namespace
 
 std::string runningVersion() {

@@ -35,7 +35,8 @@ UserFolders userFolders() {
 }
 
 std::string certificateBundle() {
-    static const std::string found = [] {
+    // Never destroyed: threads that outlive main may still ask.
+    static const std::string& found = *new std::string([] {
         for (const char* path : {"/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, SteamOS
                                  "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
                                  "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora's source of it
@@ -45,7 +46,7 @@ std::string certificateBundle() {
             if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) return std::string(path);
         }
         return std::string();
-    }();
+    }());
     return found;
 }
 

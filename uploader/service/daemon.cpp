@@ -30,7 +30,7 @@ Daemon::Daemon(State& state, RunConfig options)
 bool sameMark(const Mark& now, const Mark& before) {
     if (now.key != before.key || now.wow != before.wow) return false;
     // The zero mark has no map; it counts as one without saves.
-    static const std::map<std::string, FileState> none;
+    static const auto& none = *new std::map<std::string, FileState>();  // never destroyed: outlives main's end
     const auto& a = now.saves ? *now.saves : none;
     const auto& b = before.saves ? *before.saves : none;
     if (a.size() != b.size()) return false;

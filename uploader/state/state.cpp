@@ -210,7 +210,8 @@ bool isKey(const std::string& text) {
 
 std::mutex loggedMu;
 std::set<std::string>& logged() {
-    static std::set<std::string> messages;
+    // Never destroyed: threads that outlive main may still log.
+    static auto& messages = *new std::set<std::string>();
     return messages;
 }
 
@@ -265,7 +266,7 @@ std::string localTimestamp(std::time_t when) {
 namespace {
 
 std::string& logWriter() {
-    static std::string writer;
+    static auto& writer = *new std::string();  // never destroyed, like the set above
     return writer;
 }
 
