@@ -79,6 +79,13 @@ bool hasCode(const Error& err, int code) {
 
 bool notExist(const Error& err) { return hasCode(err, ENOENT); }
 
+int statusOf(const Error& err) {
+    for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
+        if (e->status != 0) return e->status;
+    }
+    return 0;
+}
+
 Error pathless(const Error& err) {
     for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
         if (!e->op.empty()) {

@@ -47,6 +47,8 @@ bool is(const Error& err, const ErrorTag& tag);
 bool hasStatus(const Error& err, int status);
 bool hasCode(const Error& err, int code);
 bool notExist(const Error& err);
+// The first HTTP status along the chain; 0 when there is none.
+int statusOf(const Error& err);
 
 // The error without file paths: a file-path error becomes "op: reason",
 // still wrapping the original so that its identity survives.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <set>
 #include <sys/socket.h>
-#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -180,6 +180,11 @@ void unlist(Connection& c) {
 // that closing the server waits for it like for any running handler.
 void endStream(const std::shared_ptr<Connection>& c) {
     c->lane().push([c, ended = std::exchange(c->ended, nullptr)] { ended(); });
+}
+
+// Whether a stream on c would pass the cap on streams without the token.
+bool overStreamCap(const Connection& c) {
+    return !c.privileged && c.server->streams >= c.server->limits.streams;
 }
 
 void closeConnection(std::shared_ptr<Connection> c) {
@@ -424,7 +429,7 @@ void openStream(const std::shared_ptr<Connection>& c, const std::string& head, c
         if (c->ended) endStream(c);
         return;
     }
-    if (!c->privileged && s.streams >= s.limits.streams) {
+    if (overStreamCap(*c)) {
         if (c->ended) endStream(c);
         return refuse(c, 503, "too many streams");
     }
@@ -499,7 +504,7 @@ void Reply::stream(unsigned status, std::shared_ptr<Token> wake, std::function<s
         ended();
         return;
     }
-    if (!c->privileged && c->server->streams.load() >= c->server->limits.streams) {
+    if (overStreamCap(*c)) {
         // Refused before its first event is made: a flood of streams must
         // not cost a status document each.
         ended();

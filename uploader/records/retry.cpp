@@ -10,13 +10,6 @@ namespace vellik {
 
 namespace {
 
-int statusIn(const Error& err) {
-    for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
-        if (e->status != 0) return e->status;
-    }
-    return 0;
-}
-
 std::optional<std::chrono::milliseconds> waitIn(const Error& err) {
     for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
         if (const auto* asked = std::any_cast<RetryWait>(&e->detail)) return asked->wait;
@@ -74,7 +67,7 @@ std::chrono::milliseconds bounded(std::chrono::milliseconds wait) {
 Failure uploadFailure(const Error& err) {
     Failure failure;
     failure.detail = pathless(err).message;
-    int status = statusIn(err);
+    int status = statusOf(err);
     if (status == 0) {
         failure.code = "network";
     } else if (status == 401) {

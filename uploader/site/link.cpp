@@ -260,8 +260,7 @@ Status awaitOutcome(const State& state, const Stop& stop, Outcome& outcome, Loop
 // The player's words for a link the site would not start; the log keeps
 // the request's own detail.
 Error startRefusal(const Error& err) {
-    int status = 0;
-    for (const Error* e = &err; e != nullptr && status == 0; e = e->cause.get()) status = e->status;
+    const int status = statusOf(err);
     std::string code = "(status " + std::to_string(status) + ")";
     if (status == 0) {
         return wrap("Quillmere could not reach Ambrel to start the link. Check the internet connection and try again. (" +
