@@ -433,30 +433,46 @@ TEST(SavedVariables, WrittenByTwoThreadsGivesTheSameText) {
 // texts once the table is written; the tables are written in the order of
 // their keys, not of the file, and by two threads, and every text that is
 // still to be written must stay.
-TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
+// scattered: keys in no order related to the file's (a bijective hash).
+std::string scrambledTables(int tables, int entries, bool scattered) {
     std::string file = "Small = { 1 }\nDB = {\n";
-    for (int i = 199; i >= 0; --i) {
-        file += "\t[\"k" + std::to_string(i * 7919 % 200) + "\"] = {\n";
-        for (int j = 0; j < 120; ++j) {
+    for (int i = tables - 1; i >= 0; --i) {
+        char hashed[16];
+        std::snprintf(hashed, sizeof hashed, "%08x", static_cast<uint32_t>(i) * 2654435761u);
+        file += "\t[\"k" + (scattered ? std::string(hashed) : std::to_string(i * 7919 % tables)) + "\"] = {\n";
+        for (int j = 0; j < entries; ++j) {
             file += "\t\t[\"w" + std::to_string(j) + "\"] = \"Gr\xC3\xB6\xC3\x9F" "e \\\"" + std::to_string(i * j) +
                     "\\\" |cffa335ee|Hitem:19019::|h[Thunderfury]|h|r\",\n";
             if (j % 40 == 0) file += "\t\t[\"n" + std::to_string(j) + "\"] = { " + std::to_string(j) + ", \"x\\ty\", {} },\n";
         }
         file += "\t},\n";
     }
-    file += "}\nZ = \"z\"\n";
-    ASSERT_GT(file.size(), size_t{1} << 20);
-    for (LuaSplit how : {LuaSplit{LuaSplit::none}, LuaSplit{}}) {
-        auto vars = parseSavedVariables(file, how);
-        ASSERT_TRUE(vars) << vars.error().message;
-        auto want = encodeJSON(*vars, JsonThreads::one);
-        ASSERT_TRUE(want);
-        for (JsonThreads threads : {JsonThreads::one, JsonThreads::two, JsonThreads::automatic}) {
-            auto given = parseSavedVariables(file, how);
-            ASSERT_TRUE(given);
-            auto text = encodeJSON(std::move(*given), threads);
-            ASSERT_TRUE(text) << text.error().message;
-            EXPECT_TRUE(*text == *want) << static_cast<int>(threads);
+    return file + "}\nZ = \"z\"\n";
+}
+
+// The second shape has more small tables written out of the file's order
+// than the writer lets wait for their neighbours, so that those it leaves to
+// the table around them are covered too.
+TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
+    struct Shape {
+        int tables, entries;
+        bool scattered;
+    };
+    for (auto [tables, entries, scattered] : {Shape{200, 120, false}, Shape{5000, 40, true}}) {
+        const std::string file = scrambledTables(tables, entries, scattered);
+        ASSERT_GT(file.size(), size_t{1} << 20);
+        for (LuaSplit how : {LuaSplit{LuaSplit::none}, LuaSplit{}}) {
+            auto vars = parseSavedVariables(file, how);
+            ASSERT_TRUE(vars) << vars.error().message;
+            auto want = encodeJSON(*vars, JsonThreads::one);
+            ASSERT_TRUE(want);
+            for (JsonThreads threads : {JsonThreads::one, JsonThreads::two, JsonThreads::automatic}) {
+                auto given = parseSavedVariables(file, how);
+                ASSERT_TRUE(given);
+                auto text = encodeJSON(std::move(*given), threads);
+                ASSERT_TRUE(text) << text.error().message;
+                EXPECT_TRUE(*text == *want) << tables << " tables, threads " << static_cast<int>(threads);
+            }
         }
     }
 }

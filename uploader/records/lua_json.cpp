@@ -44,8 +44,9 @@ struct WriteSink {
 
 // A writer that gives the tree up as it goes: once a table is written, the
 // whole pages of the file that hold only its texts go back to the system
-// (a table's texts lie together, in the order of the file). So the text
-// grows as the tree shrinks, rather than both being whole at once.
+// (a table's texts lie together, in the order of the file), a batch of
+// tables at a time. So the text grows as the tree shrinks, rather than both
+// being whole at once.
 struct ReleaseSink : WriteSink {
     static constexpr bool releases = true;
     const SavedVariables* vars = nullptr;
@@ -55,6 +56,18 @@ struct ReleaseSink : WriteSink {
     std::atomic<uint32_t>* unwritten = nullptr;
     // Cleared while another thread may still read texts written already.
     const std::atomic<bool>* allowed = nullptr;
+    // A batch goes back once it has this many new bytes. Runs shorter than
+    // shortSpan wait for their neighbours, up to shortBytes of them; then
+    // those of dropSpan or more go, and the rest are left to the tables
+    // around them. Spans under tinySpan are left to those at once.
+    static constexpr size_t batchBytes = size_t{1} << 20, shortSpan = 64 << 10, shortBytes = size_t{8} << 20,
+                            dropSpan = 12 << 10, tinySpan = 2 << 10;
+    struct Batch {
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+        size_t bytes = 0;
+        size_t waiting = 0;
+    };
+    Batch* batch = nullptr;  // this writer's
 
     void written(uint32_t first, uint32_t end) const {
         constexpr uint32_t size = 1u << SavedVariables::chunkBits;
@@ -69,11 +82,45 @@ struct ReleaseSink : WriteSink {
         }
     }
 
-    void release(uint32_t lo, uint32_t hi) const {
-        constexpr uint32_t page = 4096;
-        if (((lo + page - 1) & ~(page - 1)) + page > (hi & ~(page - 1))) return;  // not two whole pages: not worth a call
+    // A table's texts are all copied: they go back with others, since each
+    // call stops the other core to clear its view of the memory (thousands
+    // of calls, one per table, cost more than the copying on a virtual
+    // machine). A batch's spans that lie side by side in the file (its texts
+    // are packed together as it is read) go in one call.
+    void copied(uint32_t lo, uint32_t hi) const {
+        if (hi - lo < tinySpan) return;  // left to the table around it
+        batch->spans.emplace_back(lo, hi);
+        batch->bytes += hi - lo;
+        if (batch->bytes >= batch->waiting + batchBytes) releaseBatch(false);
+    }
+
+    void releaseBatch(bool all = true) const {
         if (allowed != nullptr && !allowed->load(std::memory_order_acquire)) return;
-        releasePages(vars->source.data() + lo, hi - lo);
+        auto& spans = batch->spans;
+        std::sort(spans.begin(), spans.end());
+        size_t kept = 0, keptBytes = 0;
+        for (size_t i = 0; i < spans.size();) {
+            uint32_t lo = spans[i].first, hi = spans[i].second;
+            for (++i; i < spans.size() && spans[i].first <= hi; ++i) hi = std::max(hi, spans[i].second);
+            if (!all && hi - lo < shortSpan) {
+                spans[kept++] = {lo, hi};
+                keptBytes += hi - lo;
+            } else {
+                releasePages(vars->source.data() + lo, hi - lo);
+            }
+        }
+        spans.resize(kept);
+        batch->bytes = keptBytes;
+        batch->waiting = keptBytes;
+        if (keptBytes > shortBytes) {
+            // Too much waits: the longer spans go now; the shortest are left
+            // to the tables around them, which give them back when written.
+            for (const auto& [lo, hi] : spans) {
+                if (hi - lo >= dropSpan) releasePages(vars->source.data() + lo, hi - lo);
+            }
+            spans.clear();
+            batch->bytes = batch->waiting = 0;
+        }
     }
 };
 
@@ -251,7 +298,7 @@ void writeFrames(const SavedVariables& vars, Sink& out, std::vector<Frame>& stac
                 const uint32_t lo = f.lo, hi = f.hi;
                 out.written(f.first, f.end);
                 stack.pop_back();
-                if (lo < hi) out.release(lo, hi);
+                if (lo < hi) out.copied(lo, hi);
                 if (!stack.empty()) {
                     stack.back().lo = std::min(stack.back().lo, lo);
                     stack.back().hi = std::max(stack.back().hi, hi);
@@ -268,7 +315,15 @@ void writeFrames(const SavedVariables& vars, Sink& out, std::vector<Frame>& stac
             writeKey(vars, e, out);
             out.put(':');
         }
+        const size_t depth = stack.size();
         openValue(vars, e, out, stack);
+        // A table's span starts at its key: so siblings' spans meet.
+        if constexpr (Sink::releases) {
+            if (stack.size() > depth && e.keyKind != LuaKey::position && e.keyKind != LuaKey::extra) {
+                stack.back().lo = e.keyAt;
+                stack.back().hi = e.keyAt + e.keySize;
+            }
+        }
     }
 }
 
@@ -499,6 +554,7 @@ Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, 
     // The second writer measures its way through texts that the first may
     // have written already: those stay until it is done.
     std::atomic<bool> measured{true};
+    ReleaseSink::Batch firstBatch, secondBatch;
     auto write = [&](auto out, char* data) {
         std::thread second;
         size_t begin = 0, after = 0;
@@ -510,8 +566,12 @@ Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, 
                     measured.store(true, std::memory_order_release);
                     auto mine = out;
                     mine.p = data + begin;
-                    if constexpr (decltype(out)::releases) mine.allowed = nullptr;
+                    if constexpr (decltype(out)::releases) {
+                        mine.allowed = nullptr;
+                        mine.batch = &secondBatch;
+                    }
                     after = writeStretch(vars, stretch, mine, data);
+                    if constexpr (decltype(out)::releases) mine.releaseBatch();
                 });
             } catch (const std::system_error&) {
                 measured.store(true);
@@ -527,6 +587,7 @@ Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, 
             });
             if (second.joinable()) second.join();
         }
+        if constexpr (decltype(out)::releases) out.releaseBatch();
         written = static_cast<size_t>(out.p - data);
     };
     // No zero fill: the pages are touched once, by the writing. (libstdc++ 12
@@ -540,6 +601,7 @@ Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, 
             ReleaseSink out{{data}};
             out.vars = &vars;
             out.unwritten = unwritten.get();
+            out.batch = &firstBatch;
             out.allowed = &measured;
             write(out, data);
         } else {
