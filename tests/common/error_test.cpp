@@ -48,5 +48,23 @@ TEST(Digest, KnownValues) {
     EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Digest, InPiecesIsTheDigestOfTheWhole) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += static_cast<char>(i * 7);
+    // Where the text is cut: nowhere, into empty pieces, across SHA-256's 64-byte blocks.
+    const std::vector<std::vector<size_t>> cuts = {{}, {0, 0}, {1}, {63, 64, 65}, {100, 1000, 2999}, {3000}};
+    for (const auto& at : cuts) {
+        PieceDigest sum;
+        size_t from = 0;
+        for (size_t cut : at) {
+            sum.add(std::string_view(text).substr(from, cut - from));
+            from = cut;
+        }
+        sum.add(std::string_view(text).substr(from));
+        EXPECT_EQ(sum.finish(), digest(text)) << at.size() << " cuts";
+    }
+    EXPECT_EQ(PieceDigest().finish(), digest(""));
+}
+
 }  // namespace
 }  // namespace vellik

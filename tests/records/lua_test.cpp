@@ -477,6 +477,35 @@ TEST(SavedVariables, TreeGivenUpGivesTheSameText) {
     }
 }
 
+// Handed over in pieces, the text is the same, whether it fits one piece,
+// spans many, or holds a string longer than a piece.
+TEST(SavedVariables, StreamedInPiecesGivesTheSameText) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"small", "x = { 1, \"a\", { y = true } }\n"},
+        {"scrambled tables", scrambledTables(200, 120, false)},
+        {"one long string", "x = { \"" + std::string(3 << 20, 'z') + "\", 2 }\n"},
+    };
+    for (const auto& [name, file] : files) {
+        auto vars = parseSavedVariables(file);
+        ASSERT_TRUE(vars) << name << ": " << vars.error().message;
+        auto want = encodeJSON(*vars, JsonThreads::one);
+        ASSERT_TRUE(want) << name;
+        std::string joined;
+        size_t pieces = 0, largest = 0;
+        auto given = parseSavedVariables(file);
+        ASSERT_TRUE(given);
+        auto st = streamJSON(std::move(*given), [&](std::string_view piece) {
+            joined += piece;
+            ++pieces;
+            largest = std::max(largest, piece.size());
+        });
+        ASSERT_TRUE(st) << name << ": " << st.error().message;
+        EXPECT_TRUE(joined == *want) << name;
+        EXPECT_EQ(pieces, want->size() / (size_t{1} << 20) + 1) << name;
+        EXPECT_LE(largest, size_t{1} << 20) << name;
+    }
+}
+
 // The JSON form of a string, one byte at a time, as the rules have it.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";

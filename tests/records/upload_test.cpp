@@ -122,6 +122,25 @@ TEST_F(PassFixture, BodyIsGzipWithTheExactLayout) {
     EXPECT_EQ(header.substr(4, 4), std::string(4, '\0'));  // no time
 }
 
+// The status report needs only the hash: it is the text's, without the text.
+TEST_F(PassFixture, HashAloneIsTheTextsHash) {
+    std::string text = "QuillmereDB = {\n";
+    for (int i = 0; i < 50000; ++i) text += "\t[\"k" + std::to_string(i) + "\"] = \"Gr\xC3\xB6\xC3\x9F" "e |cffa335ee|Hitem:19019\",\n";
+    text += "}\n";
+    ASSERT_GT(text.size(), size_t{2} << 20);
+    for (const std::string& save : {std::string(saveText), text}) {
+        const std::string path = writeSave("ALPHA", save);
+        const Save found{"_retail_", path, {}};
+        Converted whole, hashed;
+        ASSERT_TRUE(convert(state, found, whole));
+        ASSERT_TRUE(convert(state, found, hashed, Keep::hash));
+        EXPECT_EQ(hashed.hash, digest(whole.data));
+        EXPECT_EQ(hashed.hash, whole.hash);
+        EXPECT_TRUE(hashed.data.empty());
+        EXPECT_EQ(hashed.file, whole.file);
+    }
+}
+
 TEST_F(PassFixture, NewKeySendsEverySaveAgainAndDuplicatesCount) {
     writeSave("ALPHA");
     writeSave("BRAVO", "QuillmereDB = { [\"other\"] = true }\n");

@@ -50,7 +50,9 @@ Status uninstallCommand() {
 
 std::string saveStatus(const State& state, const Save& save) {
     Converted c;
-    if (auto converted = convert(state, save, c); !converted) return "unreadable: " + converted.error().message;
+    if (auto converted = convert(state, save, c, Keep::hash); !converted) {
+        return "unreadable: " + converted.error().message;
+    }
     return state.sent(save.path, state.readKey(), c.hash) ? "sent" : "not sent";
 }
 

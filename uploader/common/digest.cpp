@@ -1,5 +1,6 @@
 #include "common/digest.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace vellik {
@@ -19,6 +20,28 @@ std::string digest(std::string_view text) {
     unsigned char sum[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
     return hex(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+}
+
+struct PieceDigest::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+PieceDigest::PieceDigest() : state(std::make_unique<State>()) {
+    EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr);
+}
+
+PieceDigest::~PieceDigest() = default;
+
+void PieceDigest::add(std::string_view piece) {
+    EVP_DigestUpdate(state->context, piece.data(), piece.size());
+}
+
+std::string PieceDigest::finish() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(state->context, sum, &size);
+    return hex(std::string_view(reinterpret_cast<const char*>(sum), size));
 }
 
 }  // namespace vellik

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,6 +110,12 @@ Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads =
 // file's texts are given back as soon as their tables are written, so that
 // a large save and its text are never both whole in memory.
 Result<std::string> encodeJSON(SavedVariables&& vars, JsonThreads threads = JsonThreads::automatic);
+
+// The same text for a caller that needs only what it computes from it (its
+// hash): handed to take in pieces of about a megabyte, in order, and never
+// whole in memory. Where the machine has a second core, take runs on a
+// thread of its own while the next piece is written.
+Status streamJSON(SavedVariables&& vars, const std::function<void(std::string_view)>& take);
 
 // The same JSON form for a JSON value (the upload body, the combat-log
 // facts): object members in the value's own order; invalid UTF-8 in a string

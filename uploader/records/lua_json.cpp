@@ -5,8 +5,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #if defined(__SSE2__)
@@ -121,6 +125,142 @@ struct ReleaseSink : WriteSink {
             spans.clear();
             batch->bytes = batch->waiting = 0;
         }
+    }
+};
+
+// Pieces of text on their way from the writer to whoever takes them, on a
+// thread of its own where there is one: while one piece is taken, the next
+// is written.
+class Pieces {
+public:
+    static constexpr size_t pieceBytes = size_t{1} << 20, count = 3;
+
+    explicit Pieces(const std::function<void(std::string_view)>& take) : take(take) {
+        for (auto& piece : storage) {
+            piece = std::make_unique_for_overwrite<char[]>(pieceBytes);
+            empty.push_back(piece.get());
+        }
+        try {
+            taker = std::thread([this] { takeAll(); });
+        } catch (const std::system_error&) {
+            // Taken on the writer's thread instead.
+        }
+    }
+
+    ~Pieces() {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        if (taker.joinable()) taker.join();
+    }
+
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+
+    char* first() {
+        char* piece = empty.back();
+        empty.pop_back();
+        return piece;
+    }
+
+    // Hands a written piece over, to be taken after those handed before.
+    void hand(char* piece, size_t used) {
+        handed += used;
+        if (!taker.joinable()) {
+            take(std::string_view(piece, used));
+            std::lock_guard lock(mutex);
+            empty.push_back(piece);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        full.emplace_back(piece, used);
+        changed.notify_all();
+    }
+
+    // An empty piece, once one is taken.
+    char* next() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !empty.empty(); });
+        char* piece = empty.back();
+        empty.pop_back();
+        return piece;
+    }
+
+    // Waits until every piece handed over is taken; returns their bytes.
+    size_t finish() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return full.empty() && !taking; });
+        return handed;
+    }
+
+private:
+    void takeAll() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return done || !full.empty(); });
+            if (full.empty()) return;
+            const auto [piece, used] = full.front();
+            full.pop_front();
+            taking = true;
+            lock.unlock();
+            take(std::string_view(piece, used));
+            lock.lock();
+            taking = false;
+            empty.push_back(piece);
+            changed.notify_all();
+        }
+    }
+
+    const std::function<void(std::string_view)>& take;
+    std::unique_ptr<char[]> storage[count];
+    std::vector<char*> empty;
+    std::deque<std::pair<char*, size_t>> full;
+    size_t handed = 0;
+    bool taking = false;
+    bool done = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread taker;
+};
+
+// A writer into pieces of a megabyte, handed on as each fills.
+struct PieceSink {
+    static constexpr bool releases = false;
+    Pieces* pieces;
+    char* start;
+    char* p;
+    char* end;
+
+    explicit PieceSink(Pieces& to) : pieces(&to), start(to.first()), p(start), end(start + Pieces::pieceBytes) {}
+    void put(char c) {
+        if (p == end) [[unlikely]] next();
+        *p++ = c;
+    }
+    void put(const char* s, size_t k) {
+        while (k > static_cast<size_t>(end - p)) [[unlikely]] {
+            const size_t n = static_cast<size_t>(end - p);
+            std::memcpy(p, s, n);
+            p += n;
+            s += n;
+            k -= n;
+            next();
+        }
+        std::memcpy(p, s, k);
+        p += k;
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    // Hands the piece written so far over and goes on in an empty one.
+    void next() {
+        pieces->hand(start, static_cast<size_t>(p - start));
+        start = pieces->next();
+        p = start;
+        end = start + Pieces::pieceBytes;
+    }
+    size_t finish() {
+        pieces->hand(start, static_cast<size_t>(p - start));
+        return pieces->finish();
     }
 };
 
@@ -439,7 +579,7 @@ size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
 
 // Writes the stretch at `at`; returns the offset just after it.
 template <class Sink>
-size_t writeStretch(const SavedVariables& vars, const Stretch& stretch, Sink out, char* data) {
+void writeStretch(const SavedVariables& vars, const Stretch& stretch, Sink& out) {
     const LuaEntry* table = stretch.table;
     std::vector<Frame> stack;
     for (uint32_t i = stretch.from; i < table->at + table->size; ++i) {
@@ -451,7 +591,6 @@ size_t writeStretch(const SavedVariables& vars, const Stretch& stretch, Sink out
         }
         writeValue(vars, e, out, stack);
     }
-    return static_cast<size_t>(out.p - data);
 }
 
 // A string coerced to valid UTF-8: each byte that starts no valid character becomes U+FFFD.
@@ -537,13 +676,18 @@ size_t jsonStringSize(std::string_view text) {
 
 namespace {
 
+uint64_t textBytes(const SavedVariables& vars) {
+    uint64_t size = 2 + (vars.globals.empty() ? 0 : vars.globals.size() - 1);
+    for (size_t g = 0; g < vars.globals.size(); ++g) size += keyBytes(vars, vars.globals[g]) + 1 + vars.globalBytes[g];
+    return size;
+}
+
 // release: the tree's pages are given up as it is written (see ReleaseSink).
 Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, bool release) {
     if (vars.globalBytes.size() != vars.globals.size()) return makeError("variables without their JSON lengths");
     // The reader measured every value's JSON length: the text is written once,
     // into a string of exactly that size.
-    uint64_t size = 2 + (vars.globals.empty() ? 0 : vars.globals.size() - 1);
-    for (size_t g = 0; g < vars.globals.size(); ++g) size += keyBytes(vars, vars.globals[g]) + 1 + vars.globalBytes[g];
+    const uint64_t size = textBytes(vars);
     Stretch stretch;
     const bool two = threads == JsonThreads::two ||
                      (threads == JsonThreads::automatic && size >= largeBuffer && std::thread::hardware_concurrency() > 1);
@@ -570,7 +714,8 @@ Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, 
                         mine.allowed = nullptr;
                         mine.batch = &secondBatch;
                     }
-                    after = writeStretch(vars, stretch, mine, data);
+                    writeStretch(vars, stretch, mine);
+                    after = static_cast<size_t>(mine.p - data);
                     if constexpr (decltype(out)::releases) mine.releaseBatch();
                 });
             } catch (const std::system_error&) {
@@ -628,6 +773,20 @@ Result<std::string> encodeJSON(const SavedVariables& vars, JsonThreads threads) 
 Result<std::string> encodeJSON(SavedVariables&& vars, JsonThreads threads) {
     const SavedVariables given = std::move(vars);
     return encodeTree(given, threads, true);
+}
+
+Status streamJSON(SavedVariables&& vars, const std::function<void(std::string_view)>& take) {
+    const SavedVariables given = std::move(vars);
+    if (given.globalBytes.size() != given.globals.size()) return makeError("variables without their JSON lengths");
+    const uint64_t size = textBytes(given);
+    // One writer: a second one would have to keep its stretch until the
+    // first reached it, and with the taker that is three threads on two
+    // cores; measured, it was slower.
+    Pieces pieces(take);
+    PieceSink out(pieces);
+    writeTree(given, out, noHole, [] {});
+    if (out.finish() != size) return makeError("JSON text of unexpected length");
+    return {};
 }
 
 Result<std::string> encodeJSON(const Json& value) {

@@ -193,7 +193,7 @@ Result<StableRead> readStable(const std::string& path) {
     }
 }
 
-Status convert(const State& state, const Save& save, Converted& out) {
+Status convert(const State& state, const Save& save, Converted& out, Keep keep) {
     out = Converted{};
     out.save = save;
     auto read = readStable(save.path);
@@ -206,6 +206,14 @@ Status convert(const State& state, const Save& save, Converted& out) {
     if (!vars) return invalidSave(vars.error());
     if (auto facts = combatLogFacts(readCombatLog(state))) {
         if (auto set = setVariable(*vars, "QuillmereCombatLog", *facts); !set) return invalidSave(set.error());
+    }
+    if (keep == Keep::hash) {
+        PieceDigest sum;
+        if (auto st = streamJSON(std::move(*vars), [&sum](std::string_view piece) { sum.add(piece); }); !st) {
+            return invalidSave(st.error());
+        }
+        out.hash = sum.finish();
+        return {};
     }
     // The tree is not needed after: it is given up as the text is written.
     auto text = encodeJSON(std::move(*vars));

@@ -70,9 +70,13 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
 // The saves of every install, in install order.
 std::vector<Save> allSaves(const std::vector<Install>& installs);
 
+// What a conversion keeps: the text and its hash, or the hash alone (the
+// text is then never whole in memory, and out.data stays empty).
+enum class Keep { text, hash };
+
 // Converts a save as an upload would. On failure out.file still tells the
 // file's size and time.
-Status convert(const State& state, const Save& save, Converted& out);
+Status convert(const State& state, const Save& save, Converted& out, Keep keep = Keep::text);
 
 struct StableRead {
     std::string data;
