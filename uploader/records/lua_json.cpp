@@ -5,12 +5,9 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #if defined(__SSE2__)
@@ -18,6 +15,7 @@
 #endif
 
 #include "common/memory.h"
+#include "common/pieces.h"
 #include "records/lua.h"
 #include "records/lua_lexer.h"
 
@@ -126,103 +124,6 @@ struct ReleaseSink : WriteSink {
             batch->bytes = batch->waiting = 0;
         }
     }
-};
-
-// Pieces of text on their way from the writer to whoever takes them, on a
-// thread of its own where there is one: while one piece is taken, the next
-// is written.
-class Pieces {
-public:
-    static constexpr size_t pieceBytes = size_t{1} << 20, count = 3;
-
-    explicit Pieces(const std::function<void(std::string_view)>& take) : take(take) {
-        for (auto& piece : storage) {
-            piece = std::make_unique_for_overwrite<char[]>(pieceBytes);
-            empty.push_back(piece.get());
-        }
-        try {
-            taker = std::thread([this] { takeAll(); });
-        } catch (const std::system_error&) {
-            // Taken on the writer's thread instead.
-        }
-    }
-
-    ~Pieces() {
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        changed.notify_all();
-        if (taker.joinable()) taker.join();
-    }
-
-    Pieces(const Pieces&) = delete;
-    Pieces& operator=(const Pieces&) = delete;
-
-    char* first() {
-        char* piece = empty.back();
-        empty.pop_back();
-        return piece;
-    }
-
-    // Hands a written piece over, to be taken after those handed before.
-    void hand(char* piece, size_t used) {
-        handed += used;
-        if (!taker.joinable()) {
-            take(std::string_view(piece, used));
-            std::lock_guard lock(mutex);
-            empty.push_back(piece);
-            return;
-        }
-        std::lock_guard lock(mutex);
-        full.emplace_back(piece, used);
-        changed.notify_all();
-    }
-
-    // An empty piece, once one is taken.
-    char* next() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return !empty.empty(); });
-        char* piece = empty.back();
-        empty.pop_back();
-        return piece;
-    }
-
-    // Waits until every piece handed over is taken; returns their bytes.
-    size_t finish() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return full.empty() && !taking; });
-        return handed;
-    }
-
-private:
-    void takeAll() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return done || !full.empty(); });
-            if (full.empty()) return;
-            const auto [piece, used] = full.front();
-            full.pop_front();
-            taking = true;
-            lock.unlock();
-            take(std::string_view(piece, used));
-            lock.lock();
-            taking = false;
-            empty.push_back(piece);
-            changed.notify_all();
-        }
-    }
-
-    const std::function<void(std::string_view)>& take;
-    std::unique_ptr<char[]> storage[count];
-    std::vector<char*> empty;
-    std::deque<std::pair<char*, size_t>> full;
-    size_t handed = 0;
-    bool taking = false;
-    bool done = false;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::thread taker;
 };
 
 // A writer into pieces of a megabyte, handed on as each fills.
