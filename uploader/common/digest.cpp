@@ -1,7 +1,6 @@
 #include "common/digest.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace vellik {
 
@@ -14,12 +13,6 @@ std::string hex(std::string_view bytes) {
         out += digits[b & 0xf];
     }
     return out;
-}
-
-std::string digest(std::string_view text) {
-    unsigned char sum[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
-    return hex(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
 }
 
 struct PieceDigest::State {
@@ -42,6 +35,12 @@ std::string PieceDigest::finish() {
     unsigned int size = 0;
     EVP_DigestFinal_ex(state->context, sum, &size);
     return hex(std::string_view(reinterpret_cast<const char*>(sum), size));
+}
+
+std::string digest(std::string_view text) {
+    PieceDigest sum;
+    sum.add(text);
+    return sum.finish();
 }
 
 }  // namespace vellik

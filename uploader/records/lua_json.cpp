@@ -71,13 +71,14 @@ struct ReleaseSink : WriteSink {
     };
     Batch* batch = nullptr;  // this writer's
 
+    bool mayRelease() const { return allowed == nullptr || allowed->load(std::memory_order_acquire); }
+
     void written(uint32_t first, uint32_t end) const {
         constexpr uint32_t size = 1u << SavedVariables::chunkBits;
         for (uint32_t at = first; at < end;) {
             const uint32_t chunk = at >> SavedVariables::chunkBits;
             const uint32_t stop = std::min(end, (chunk + 1) * size);
-            if (unwritten[chunk].fetch_sub(stop - at, std::memory_order_acq_rel) == stop - at &&
-                (allowed == nullptr || allowed->load(std::memory_order_acquire))) {
+            if (unwritten[chunk].fetch_sub(stop - at, std::memory_order_acq_rel) == stop - at && mayRelease()) {
                 releasePages(vars->chunks[chunk].get(), size * sizeof(LuaEntry));
             }
             at = stop;
@@ -97,7 +98,7 @@ struct ReleaseSink : WriteSink {
     }
 
     void releaseBatch(bool all = true) const {
-        if (allowed != nullptr && !allowed->load(std::memory_order_acquire)) return;
+        if (!mayRelease()) return;
         auto& spans = batch->spans;
         std::sort(spans.begin(), spans.end());
         size_t kept = 0, keptBytes = 0;
@@ -478,7 +479,7 @@ size_t measureBefore(const SavedVariables& vars, const Stretch& stretch) {
     }
 }
 
-// Writes the stretch at `at`; returns the offset just after it.
+// Writes the stretch's entries, each after its comma.
 template <class Sink>
 void writeStretch(const SavedVariables& vars, const Stretch& stretch, Sink& out) {
     const LuaEntry* table = stretch.table;
@@ -577,7 +578,10 @@ size_t jsonStringSize(std::string_view text) {
 
 namespace {
 
-uint64_t textBytes(const SavedVariables& vars) {
+// The reader measured every value's JSON length: the text's is known
+// before it is written.
+Result<uint64_t> textBytes(const SavedVariables& vars) {
+    if (vars.globalBytes.size() != vars.globals.size()) return makeError("variables without their JSON lengths");
     uint64_t size = 2 + (vars.globals.empty() ? 0 : vars.globals.size() - 1);
     for (size_t g = 0; g < vars.globals.size(); ++g) size += keyBytes(vars, vars.globals[g]) + 1 + vars.globalBytes[g];
     return size;
@@ -585,10 +589,10 @@ uint64_t textBytes(const SavedVariables& vars) {
 
 // release: the tree's pages are given up as it is written (see ReleaseSink).
 Result<std::string> encodeTree(const SavedVariables& vars, JsonThreads threads, bool release) {
-    if (vars.globalBytes.size() != vars.globals.size()) return makeError("variables without their JSON lengths");
-    // The reader measured every value's JSON length: the text is written once,
-    // into a string of exactly that size.
-    const uint64_t size = textBytes(vars);
+    // The text is written once, into a string of exactly its size.
+    auto bytes = textBytes(vars);
+    if (!bytes) return bytes.error();
+    const uint64_t size = *bytes;
     Stretch stretch;
     const bool two = threads == JsonThreads::two ||
                      (threads == JsonThreads::automatic && size >= largeBuffer && std::thread::hardware_concurrency() > 1);
@@ -678,15 +682,15 @@ Result<std::string> encodeJSON(SavedVariables&& vars, JsonThreads threads) {
 
 Status streamJSON(SavedVariables&& vars, const std::function<void(std::string_view)>& take) {
     const SavedVariables given = std::move(vars);
-    if (given.globalBytes.size() != given.globals.size()) return makeError("variables without their JSON lengths");
-    const uint64_t size = textBytes(given);
+    auto size = textBytes(given);
+    if (!size) return size.error();
     // One writer: a second one would have to keep its stretch until the
     // first reached it, and with the taker that is three threads on two
     // cores; measured, it was slower.
     Pieces pieces(take);
     PieceSink out(pieces);
     writeTree(given, out, noHole, [] {});
-    if (out.finish() != size) return makeError("JSON text of unexpected length");
+    if (out.finish() != *size) return makeError("JSON text of unexpected length");
     return {};
 }
 
