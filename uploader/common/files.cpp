@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -227,6 +229,44 @@ std::string join(const std::string& path, const std::string& name) {
     return path + "/" + name;
 }
 
+namespace {
+
+// Reads [from, to) of the file into data + from; returns where it stopped
+// (short of to at the file's end) and sets failure to errno on an error.
+size_t readPart(int fd, char* data, size_t from, size_t to, int& failure) {
+    while (from < to) {
+        ssize_t n = ::pread(fd, data + from, to - from, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) break;
+        from += static_cast<size_t>(n);
+    }
+    return from;
+}
+
+// Reads the file's first size bytes. Most of a large read is the kernel
+// clearing fresh pages and copying into them, which two cores do in about
+// half the time: the second half is read on a thread of its own. Returns the
+// bytes read before the first short part (a file that shrank meanwhile).
+size_t readInto(int fd, char* data, size_t size, int& failure) {
+    if (size < 2 * largeBuffer || std::thread::hardware_concurrency() < 2) return readPart(fd, data, 0, size, failure);
+    const size_t half = size / 2;
+    int secondFailure = 0;
+    size_t secondGot = half;
+    std::thread second;
+    try {
+        second = std::thread([&] { secondGot = readPart(fd, data, half, size, secondFailure); });
+    } catch (const std::system_error&) {
+        return readPart(fd, data, 0, size, failure);
+    }
+    const size_t firstGot = readPart(fd, data, 0, half, failure);
+    second.join();
+    if (failure == 0) failure = secondFailure;
+    return firstGot < half ? firstGot : secondGot;
+}
+
+}  // namespace
+
 Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return pathError("open", path, errno);
@@ -239,21 +279,13 @@ Result<std::string> readFile(const std::string& path) {
         int failure = 0;
         out.resize_and_overwrite(size, [&](char* data, size_t) {
             preferLargePages(data, size);
-            size_t got = 0;
-            while (got < size) {
-                ssize_t n = ::read(fd, data + got, size - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) failure = errno;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            return got;
+            return readInto(fd, data, size, failure);
         });
         if (failure != 0) {
             ::close(fd);
             return pathError("read", path, failure);
         }
-        if (out.size() < size) {
+        if (out.size() < size || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
             ::close(fd);
             return out;
         }
