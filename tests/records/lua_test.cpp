@@ -75,6 +75,13 @@ TEST(SavedVariables, Converts) {
          R"({"x":{"1":1,"10":10,"11":11,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9}})"},
         {"keys in byte order", "x = { b = 1, a = 2, [\"B\"] = 3, [\"\xC3\xA9\"] = 4, [\"a0\"] = 5, [10] = 6, [9] = 7 }",
          "{\"x\":{\"10\":6,\"9\":7,\"B\":3,\"a\":2,\"a0\":5,\"b\":1,\"\xC3\xA9\":4}}"},
+        {"keys alike in their first eight bytes",
+         "x = { [\"Rotrin - Area 52\"] = 1, [\"Rotrin - Aggramar\"] = 2, Rotrin = 3, [\"Rotrin - Area 5\"] = 4, "
+         "[\"Rotrin\\0\"] = 5, [\"Rotrin\\0\\0\"] = 6, abcdefgh = 7, [\"abcdefg\xC3\xA9\"] = 8, [12345678] = 9, "
+         "[123456789] = 10, [\"12345678 \"] = 11 }",
+         "{\"x\":{\"12345678\":9,\"12345678 \":11,\"123456789\":10,\"Rotrin\":3,\"Rotrin\\u0000\":5,"
+         "\"Rotrin\\u0000\\u0000\":6,\"Rotrin - Aggramar\":2,\"Rotrin - Area 5\":4,\"Rotrin - Area 52\":1,"
+         "\"abcdefgh\":7,\"abcdefg\xC3\xA9\":8}}"},
         {"numbers as written", "x = { 12, -0.5, 1.50, 1e5, 1E+300, -0, 0.0e-0 }", R"({"x":[12,-0.5,1.50,1e5,1E+300,-0,0.0e-0]})"},
         {"numbers of any size", "x = { 1e999999, -123456789012345678901234567890 }",
          R"({"x":[1e999999,-123456789012345678901234567890]})"},
@@ -179,6 +186,9 @@ TEST(SavedVariables, Fails) {
         {"duplicate minus zero", "x = { [0] = 1, [-0] = 2 }", "line 1: duplicate key \"0\""},
         {"duplicate nil key", "x = { a = nil, a = 1 }", "line 1: duplicate key \"a\""},
         {"duplicate escaped key", "x = { [\"a\\\"\"] = 1, [\"a\\34\"] = 2 }", "line 1: duplicate key \"a\\\"\""},
+        {"duplicate among keys alike in their first bytes",
+         "x = { [\"Name - Realm\"] = 1, [\"Name - Realms\"] = 2, [\"Name\\0\"] = 3, [\"Name - Realm\"] = 4 }",
+         "line 1: duplicate key \"Name - Realm\""},
         {"first duplicate wins", "x = {\n b = 1,\n a = 1,\n a = 2,\n b = 2 }", "line 4: duplicate key \"a\""},
         {"outer duplicate before inner", "x = {\n a = 1,\n a = {\n b = 1,\n b = 2 } }", "line 3: duplicate key \"a\""},
         {"inner duplicate before outer", "x = {\n a = {\n b = 1,\n b = 2 },\n a = 1 }", "line 4: duplicate key \"b\""},

@@ -101,6 +101,20 @@ bool keyLess(const char* src, const Pending& a, const Pending& b) {
     return c != 0 ? c < 0 : a.seq < b.seq;
 }
 
+// A key's first eight bytes as a big-endian number, zeros after a shorter
+// key: two keys whose numbers differ are in the order of their numbers, so
+// most comparisons of a sort are one comparison of integers.
+uint64_t keyPrefix(std::string_view key) {
+    uint64_t prefix = 0;
+    if (key.size() >= 8) {
+        std::memcpy(&prefix, key.data(), 8);
+        return std::endian::native == std::endian::little ? __builtin_bswap64(prefix) : prefix;
+    }
+    if (key.empty()) return 0;
+    for (char c : key) prefix = prefix << 8 | static_cast<unsigned char>(c);
+    return prefix << (8 * (8 - key.size()));
+}
+
 std::string describe(const char* src, const Token& t) {
     if (t.kind == 0) return "end of file";
     if (t.kind == 's') return "string";
@@ -501,11 +515,22 @@ bool Parser::result(TableBuilder& table, LuaEntry& out, uint64_t& bytes) {
         return true;
     }
 
-    std::sort(begin, end, [src](const Pending& a, const Pending& b) { return keyLess(src, a, b); });
+    // The fields stay in file order; their places are sorted by key.
+    order.clear();
+    for (Pending* p = begin; p != end; ++p) {
+        char buf[24];
+        order.push_back(SortKey{keyPrefix(keyView(src, p->entry, buf)), static_cast<uint32_t>(p - begin)});
+    }
+    std::sort(order.begin(), order.end(), [src, begin](const SortKey& a, const SortKey& b) {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : keyLess(src, begin[a.index], begin[b.index]);
+    });
     if (!table.positional) {
-        for (Pending* p = begin + 1; p < end; ++p) {
+        for (size_t i = 1; i < order.size(); ++i) {
+            if (order[i - 1].prefix != order[i].prefix) continue;
             char ba[24], bb[24];
-            if (keyView(src, p[-1].entry, ba) == keyView(src, p->entry, bb)) return fail(makeError("duplicate key"));
+            if (keyView(src, begin[order[i - 1].index].entry, ba) == keyView(src, begin[order[i].index].entry, bb)) {
+                return fail(makeError("duplicate key"));
+            }
         }
     }
 
@@ -528,8 +553,8 @@ bool Parser::result(TableBuilder& table, LuaEntry& out, uint64_t& bytes) {
         out.kind = LuaKind::object;
         bytes += table.keyBytes;
         uint32_t i = out.at;
-        for (Pending* p = begin; p != end; ++p) {
-            if (p->entry.kind != LuaKind::nil) vars.entry(i++) = p->entry;
+        for (const SortKey& k : order) {
+            if (begin[k.index].entry.kind != LuaKind::nil) vars.entry(i++) = begin[k.index].entry;
         }
     }
     return true;

@@ -45,11 +45,18 @@ size_t decimalDigits(uint64_t v);
 // The JSON length of a key as the writer writes it.
 uint64_t keyJsonSize(const char* src, const LuaEntry& e);
 
+// A field's place in its table's sorted order (see Parser::result).
+struct SortKey {
+    uint64_t prefix = 0;  // the key's first bytes
+    uint32_t index = 0;   // the field, counted from the table's first
+};
+
 struct Parser {
     SavedVariables& vars;
     Lexer lex;
     Token tok;
     std::vector<Pending> pending;
+    std::vector<SortKey> order;  // room for sorting a table's keys
     std::vector<TableBuilder> open;
     std::optional<Error> failure;
     const char* texts = nullptr;  // where token and key texts are: the file, or the second part's copies
