@@ -470,14 +470,20 @@ bool Parser::keyText(LuaEntry& key) {
     }
     if (tok.kind != 'n') return unexpected(tok);
     std::string_view text(texts + tok.at, tok.size);
-    if (text.find_first_of(".eE") != std::string_view::npos) {
-        key.keyKind = LuaKey::text;
-        return true;
+    // The lexer passes only JSON's numbers: an integer is a sign and digits.
+    for (size_t i = text[0] == '-' ? 1 : 0; i < text.size(); ++i) {
+        if (!luachars::digit(text[i])) {
+            key.keyKind = LuaKey::text;
+            return true;
+        }
     }
-    int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) {
-        return fail(makeError("parsing " + quote(std::string(text)) + ": value out of range"));
+    // Eighteen digits always fit; a longer integer is checked.
+    if (text.size() > 18) {
+        int64_t value = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || ptr != text.data() + text.size()) {
+            return fail(makeError("parsing " + quote(std::string(text)) + ": value out of range"));
+        }
     }
     key.keyKind = LuaKey::integer;
     // The number grammar leaves "-0" as the only integer not in canonical form.
