@@ -167,7 +167,6 @@ struct PieceSink {
 };
 
 struct StringSink {
-    static constexpr bool releases = false;
     std::string& s;
     void put(char c) { s.push_back(c); }
     void put(const char* d, size_t k) { s.append(d, k); }
