@@ -1,5 +1,9 @@
 #include "vellik.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -73,8 +77,17 @@ void Vellik::lost() {
 }
 
 QByteArray Vellik::token() const {
-    QFile file(QDir(stateFolder_).filePath("control-token"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    // The uploader's state file: never read through a link, and a FIFO in
+    // its place must not hold the window waiting for a writer.
+    const QByteArray path = QFile::encodeName(QDir(stateFolder_).filePath("control-token"));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    QFile file;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
     return file.read(4096).trimmed();
 }
 

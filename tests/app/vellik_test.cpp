@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 #include "foreign_listener.h"
 #include "stream_server.h"
@@ -229,6 +230,25 @@ private slots:
         QVERIFY(second.wait(5000));
         QCOMPARE(server.requests.last().headers.value("x-vellik-control"), QByteArray(64, 'b'));
         QCOMPARE(server.requests.last().body, "{}");
+
+        // What is not a plain file in the token's place is not read: a link
+        // (to a token of someone else's choosing), or a FIFO, which must not
+        // hold the window waiting for a writer.
+        QFile other(state.filePath("elsewhere"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(QByteArray(64, 'c') + "\n");
+        other.close();
+        QVERIFY(QFile::remove(token.fileName()));
+        QVERIFY(QFile::link(other.fileName(), token.fileName()));
+        QSignalSpy linked(vellik.command("send"), &QNetworkReply::finished);
+        QVERIFY(linked.wait(5000));
+        QVERIFY(server.requests.last().headers.value("x-vellik-control").isEmpty());
+
+        QVERIFY(QFile::remove(token.fileName()));
+        QVERIFY(::mkfifo(QFile::encodeName(token.fileName()).constData(), 0600) == 0);
+        QSignalSpy fifo(vellik.command("send"), &QNetworkReply::finished);
+        QVERIFY(fifo.wait(5000));
+        QVERIFY(server.requests.last().headers.value("x-vellik-control").isEmpty());
     }
 
     void refusals_data() {
