@@ -102,7 +102,7 @@ double rate(const std::string& path, const std::string& token, int clients, doub
 
 // A number from the daemon's /proc/<pid>/status ("VmRSS:" in kB, "Threads:").
 long procStatus(pid_t pid, const std::string& key) {
-    auto text = vellik::readFile("/proc/" + std::to_string(pid) + "/status");
+    auto text = vellik::readFile("/proc/" + std::to_string(pid) + "/status", 1 << 20);
     if (!text) return -1;
     size_t at = text->find("\n" + key);
     return at == std::string::npos ? -1 : std::strtol(text->c_str() + at + 1 + key.size(), nullptr, 10);
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
         int fd = connectApi();
         if (fd < 0) continue;
         ::close(fd);
-        if (auto text = vellik::readFile(state + "/control-token")) token = text->substr(0, 64);
+        if (auto text = vellik::readPlain(state + "/control-token", 4096)) token = text->substr(0, 64);
     }
     if (token.empty()) {
         std::fprintf(stderr, "the daemon did not start; see %s/daemon.out\n", dir.c_str());

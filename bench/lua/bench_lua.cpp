@@ -87,7 +87,7 @@ Run runProcess(const std::vector<std::string>& argv, const std::vector<std::pair
 
 // The child: read, parse, encode; print the two inner times and the JSON size.
 int convert(const std::string& path) {
-    auto source = vellik::readFile(path);
+    auto source = vellik::readFile(path, vellik::maxSavedVariables);
     if (!source) {
         std::fprintf(stderr, "%s\n", source.error().message.c_str());
         return 1;

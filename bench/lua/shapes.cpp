@@ -224,7 +224,7 @@ size_t corpusFile(FILE* out, size_t target) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> saves;
     for (const std::string& name : names) {
-        auto text = readFile((dir / name).string());
+        auto text = readFile((dir / name).string(), maxSavedVariables);
         if (!text || !parseSavedVariables(*text, LuaSplit{LuaSplit::none})) continue;
         if (!text->empty() && text->back() != '\n') text->push_back('\n');
         saves.push_back(std::move(*text));

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not generate the save\n");
         return 1;
     }
-    auto source = vellik::readFile(lua);
+    auto source = vellik::readFile(lua, vellik::maxSavedVariables);
     if (!source) return 1;
     double mb = static_cast<double>(source->size()) / 1e6;
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     if (run("gzip -6 -c " + json + " > " + dir + "/save.json.gz") != 0) return 1;
     double gzipTime = since(gzipStart);
     long gzipSize = 0;
-    if (auto g = vellik::readFile(dir + "/save.json.gz")) gzipSize = static_cast<long>(g->size());
+    if (auto g = vellik::readFile(dir + "/save.json.gz", vellik::maxSavedVariables)) gzipSize = static_cast<long>(g->size());
 
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -24,7 +24,7 @@ TEST(Error, IdentitySurvivesWrapping) {
 }
 
 TEST(Error, PathlessDropsThePathAndKeepsTheCause) {
-    auto missing = readFile("/nonexistent/folder/file");
+    auto missing = readFile("/nonexistent/folder/file", 1024);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "open /nonexistent/folder/file: no such file or directory");
     Error bare = pathless(missing.error());

@@ -52,7 +52,7 @@ TEST(SavedVariablesCorpus, EveryFileConvertsOrHasInvalidUTF8) {
     };
     int converted = 0;
     for (const std::string& name : testing::listDir(dir)) {
-        auto source = readFile(dir + "/" + name);
+        auto source = readFile(dir + "/" + name, maxSavedVariables);
         ASSERT_TRUE(source) << source.error().message;
         expectSameReadInTwoParts(name, *source);
         auto vars = parseSavedVariables(*source);
@@ -84,7 +84,7 @@ TEST(SavedVariablesCorpus, GameWrittenConstructs) {
     std::string dir = testing::corpusDir();
     if (dir.empty()) GTEST_SKIP() << "no corpus";
     auto read = [&](const std::string& name) {
-        auto source = readFile(dir + "/savedvariables/" + name);
+        auto source = readFile(dir + "/savedvariables/" + name, maxSavedVariables);
         EXPECT_TRUE(source) << name;
         auto vars = parseSavedVariables(source ? *source : "");
         EXPECT_TRUE(vars) << name << ": " << (vars ? "" : vars.error().message);
@@ -175,7 +175,7 @@ TEST(SavedVariablesCorpus, SameLeavesAsLua) {
     int compared = 0;
     for (const std::string& name : testing::listDir(dir + "/savedvariables")) {
         std::string path = dir + "/savedvariables/" + name;
-        auto source = readFile(path);
+        auto source = readFile(path, maxSavedVariables);
         ASSERT_TRUE(source);
         auto vars = parseSavedVariables(*source);
         if (!vars) continue;  // not UTF-8, checked above

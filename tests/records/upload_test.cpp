@@ -1,5 +1,6 @@
 // The upload pass end to end: real save files in a game folder, the stand-in
 // site on 127.0.0.1, the ledger, the log and the send history.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -224,11 +225,17 @@ TEST_F(PassFixture, FallbackHostTakesOverAfterA500) {
 TEST_F(PassFixture, InvalidAndUnlinkedSaves) {
     writeSave("ALPHA", "QuillmereDB = {\n\tbroken\n}\n");
     writeSave("BRAVO");
+    // Larger than the reader takes: refused before it is read (a sparse file,
+    // which would take 5 GiB of memory to read).
+    std::string huge = writeSave("CHARLIE");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{5} << 30), 0);
+    testing::setAge(huge, 60);
     auto outcome = run();
-    EXPECT_EQ(states(outcome), (std::vector<std::string>{"invalid", "unlinked"}));
+    EXPECT_EQ(states(outcome), (std::vector<std::string>{"invalid", "unlinked", "invalid"}));
     std::string text = log();
     EXPECT_NE(text.find(" read flavor=_retail_ result=failed: line 3: unexpected \"}\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" pass saves=2 sent=0 failed=1 unlinked=1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" read flavor=_retail_ result=failed: file is larger than 4 GiB\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" pass saves=3 sent=0 failed=2 unlinked=1\n"), std::string::npos) << text;
     EXPECT_EQ(uploadRequests(), 0u);
 }
 

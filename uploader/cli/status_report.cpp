@@ -19,7 +19,8 @@ namespace {
 // The running service's own status document, asked for over the local API
 // with the control token; none when nothing answers within two seconds.
 std::optional<Json> serviceStatus(const State& state) {
-    auto token = readFile(state.path("control-token"));
+    // The service's own state file: never through a link.
+    auto token = readPlain(state.path("control-token"), smallStateFile);
     if (!token) return std::nullopt;
     Request request;
     request.address = std::string("http://") + apiAddress + "/v1/status";
@@ -121,7 +122,7 @@ Status statusCommand(State& state, const std::string& wow) {
         std::printf("%s%s\n", line.c_str(), serviceDetail(service, id).c_str());
     }
     for (const auto& install : found) {
-        auto toc = readFile(addonTOC(install));
+        auto toc = readFile(addonTOC(install), addonTOCLimit);
         std::string version = toc ? tocVersion(*toc) : "";
         std::printf("addon in %s: %s\n", install.folder.c_str(),
                     version.empty() ? "missing (\"orvane-vellik setup\" installs it)" : ("version " + version).c_str());

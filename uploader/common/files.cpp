@@ -153,39 +153,112 @@ Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-Result<std::string> readPlain(const std::string& path, size_t limit) {
-    auto fd = openPlain(path, O_RDONLY);
-    if (!fd) return fd.error();
-    auto tooLarge = [&] {
-        Error e = makeError(errTooLarge);
-        e.message = "larger than " + std::to_string(limit) + " bytes";
-        return e;
-    };
+namespace {
+
+// Reads [from, to) of the file into data + from; returns where it stopped
+// (short of to at the file's end) and sets failure to errno on an error.
+size_t readPart(int fd, char* data, size_t from, size_t to, int& failure) {
+    while (from < to) {
+        ssize_t n = ::pread(fd, data + from, to - from, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) break;
+        from += static_cast<size_t>(n);
+    }
+    return from;
+}
+
+// Reads the file's first size bytes. Most of a large read is the kernel
+// clearing fresh pages and copying into them, which two cores do in about
+// half the time: the second half is read on a thread of its own. Returns the
+// bytes read before the first short part (a file that shrank meanwhile).
+size_t readInto(int fd, char* data, size_t size, int& failure) {
+    if (size < 2 * largeBuffer || std::thread::hardware_concurrency() < 2) return readPart(fd, data, 0, size, failure);
+    const size_t half = size / 2;
+    int secondFailure = 0;
+    size_t secondGot = half;
+    std::thread second;
+    try {
+        second = std::thread([&] { secondGot = readPart(fd, data, half, size, secondFailure); });
+    } catch (const std::system_error&) {
+        return readPart(fd, data, 0, size, failure);
+    }
+    const size_t firstGot = readPart(fd, data, 0, half, failure);
+    second.join();
+    if (failure == 0) failure = secondFailure;
+    return firstGot < half ? firstGot : secondGot;
+}
+
+Error tooLarge(size_t limit) {
+    Error e = makeError(errTooLarge);
+    e.message = "larger than " + std::to_string(limit) + " bytes";
+    return e;
+}
+
+// The whole content of the open file fd, a regular file of at most limit
+// bytes; fd is closed.
+Result<std::string> readOpened(int fd, const std::string& path, size_t limit) {
     struct stat st {};
-    if (::fstat(*fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > limit) {
-        ::close(*fd);
-        return tooLarge();
+    if (::fstat(fd, &st) != 0) {
+        int code = errno;
+        ::close(fd);
+        return pathError("stat", path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notPlainFile(st.st_mode);
+    }
+    if (static_cast<unsigned long long>(st.st_size) > limit) {
+        ::close(fd);
+        return tooLarge(limit);
     }
     std::string out;
+    if (st.st_size > 0) {
+        // Straight into the string, without zero fill or a second copy: saves
+        // are tens of megabytes. A file that grew meanwhile goes on below.
+        const size_t size = static_cast<size_t>(st.st_size);
+        int failure = 0;
+        out.resize_and_overwrite(size, [&](char* data, size_t) {
+            preferLargePages(data, size);
+            return readInto(fd, data, size, failure);
+        });
+        if (failure != 0) {
+            ::close(fd);
+            return pathError("read", path, failure);
+        }
+        if (out.size() < size || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+            ::close(fd);
+            return out;
+        }
+    }
+    // Files whose size says nothing (those of /proc), and files that grow
+    // while they are read, are held to the limit as well.
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(*fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             int code = errno;
-            ::close(*fd);
+            ::close(fd);
             return pathError("read", path, code);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
-        // A file that grows while it is read is held to the limit as well.
         if (out.size() > limit) {
-            ::close(*fd);
-            return tooLarge();
+            ::close(fd);
+            return tooLarge(limit);
         }
     }
-    ::close(*fd);
+    ::close(fd);
     return out;
+}
+
+}  // namespace
+
+Result<std::string> readPlain(const std::string& path, size_t limit) {
+    auto fd = openPlain(path, O_RDONLY);
+    if (!fd) return fd.error();
+    return readOpened(*fd, path, limit);
 }
 
 Result<std::string> moveAside(const std::string& path) {
@@ -229,81 +302,11 @@ std::string join(const std::string& path, const std::string& name) {
     return path + "/" + name;
 }
 
-namespace {
-
-// Reads [from, to) of the file into data + from; returns where it stopped
-// (short of to at the file's end) and sets failure to errno on an error.
-size_t readPart(int fd, char* data, size_t from, size_t to, int& failure) {
-    while (from < to) {
-        ssize_t n = ::pread(fd, data + from, to - from, static_cast<off_t>(from));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failure = errno;
-        if (n <= 0) break;
-        from += static_cast<size_t>(n);
-    }
-    return from;
-}
-
-// Reads the file's first size bytes. Most of a large read is the kernel
-// clearing fresh pages and copying into them, which two cores do in about
-// half the time: the second half is read on a thread of its own. Returns the
-// bytes read before the first short part (a file that shrank meanwhile).
-size_t readInto(int fd, char* data, size_t size, int& failure) {
-    if (size < 2 * largeBuffer || std::thread::hardware_concurrency() < 2) return readPart(fd, data, 0, size, failure);
-    const size_t half = size / 2;
-    int secondFailure = 0;
-    size_t secondGot = half;
-    std::thread second;
-    try {
-        second = std::thread([&] { secondGot = readPart(fd, data, half, size, secondFailure); });
-    } catch (const std::system_error&) {
-        return readPart(fd, data, 0, size, failure);
-    }
-    const size_t firstGot = readPart(fd, data, 0, half, failure);
-    second.join();
-    if (failure == 0) failure = secondFailure;
-    return firstGot < half ? firstGot : secondGot;
-}
-
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, size_t limit) {
+    // O_NONBLOCK: opening a FIFO must not wait for its other end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return pathError("open", path, errno);
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        // Straight into the string, without zero fill or a second copy: saves
-        // are tens of megabytes. A file that grew meanwhile goes on below.
-        const size_t size = static_cast<size_t>(st.st_size);
-        int failure = 0;
-        out.resize_and_overwrite(size, [&](char* data, size_t) {
-            preferLargePages(data, size);
-            return readInto(fd, data, size, failure);
-        });
-        if (failure != 0) {
-            ::close(fd);
-            return pathError("read", path, failure);
-        }
-        if (out.size() < size || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
-            ::close(fd);
-            return out;
-        }
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return pathError("read", path, code);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return readOpened(fd, path, limit);
 }
 
 Result<std::string> randomHex(size_t bytes) {

@@ -10,13 +10,15 @@
 
 namespace vellik {
 
-// The whole content of a file.
-Result<std::string> readFile(const std::string& path);
+// The whole content of a regular file of at most limit bytes (a symbolic
+// link is followed); anything else fails with errNotPlainFile, a larger
+// file with errTooLarge. A FIFO is never waited for.
+Result<std::string> readFile(const std::string& path, size_t limit);
 
-// What a state file's name holds when it is not a plain file: a symbolic
-// link (never followed), a folder, a FIFO, a device.
+// What a file's name holds when it is not a plain file: a folder, a FIFO, a
+// device, or (for a state file, whose links are never followed) a symbolic link.
 extern const ErrorTag errNotPlainFile;   // "not a regular file"
-// A state file beyond the size its reader accepts.
+// A file beyond the size its reader accepts.
 extern const ErrorTag errTooLarge;       // "larger than its limit"
 
 // The errNotPlainFile for what a name of that mode holds ("a FIFO, not a

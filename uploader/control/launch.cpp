@@ -95,7 +95,10 @@ Result<std::string> placeControlApp(const std::string& exe) {
     // A portable bundle brings its control app built to find the bundle's
     // libraries, and replaces it with the whole bundle on update.
     if (bundle(exe).portable && ::access(path.c_str(), X_OK) == 0) return path;
-    if (auto contents = readFile(path); contents && sameControl(*contents)) return path;
+    // Ours is the carried copy, or a universal file holding it among a few
+    // others: anything much larger is not ours, and is replaced unread.
+    const size_t largestOurs = 4 * controlFile().size() + (size_t{1} << 20);
+    if (auto contents = readFile(path, largestOurs); contents && sameControl(*contents)) return path;
 
     std::string fresh = path + ".new";
     if (Status written = writeExecutable(fresh); !written) return written.error();

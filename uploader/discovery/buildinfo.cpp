@@ -145,7 +145,9 @@ Result<std::map<std::string, std::string>> parseBuildInfo(std::string_view text)
 }
 
 Result<std::map<std::string, std::string>> activeBuilds(const std::string& path) {
-    auto text = readFile(path);
+    // A few lines a product and region; the launcher's own file.
+    constexpr size_t maxBuildInfo = size_t{1} << 20;
+    auto text = readFile(path, maxBuildInfo);
     if (!text) {
         // Opened but not read (a folder in its place): the header is unreadable.
         if (text.error().op == "open") return makeError(errUnreadable);

@@ -179,7 +179,9 @@ Result<std::vector<Install>> clientsIn(const std::string& path) {
 }
 
 std::string flavorProduct(const std::string& client) {
-    auto text = readFile(join(client, ".flavor.info"));
+    // Two short lines.
+    constexpr size_t maxFlavorInfo = 64 << 10;
+    auto text = readFile(join(client, ".flavor.info"), maxFlavorInfo);
     if (!text) return "";
     std::string_view rest = *text;
     if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);

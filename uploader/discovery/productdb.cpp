@@ -98,7 +98,9 @@ std::vector<std::string> productInstalls(std::string_view database, const std::v
 std::vector<std::string> battleNetInstalls(const std::string& path) {
     ClientList clients = knownClients();
     if (clients->empty()) return {};
-    auto data = readFile(path);
+    // The launcher's file lists a few dozen products in a few kilobytes.
+    constexpr size_t maxDatabase = size_t{16} << 20;
+    auto data = readFile(path, maxDatabase);
     if (!data) return {};
     return productInstalls(*data, *clients);
 }

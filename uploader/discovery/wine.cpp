@@ -33,11 +33,7 @@ bool isFolder(const std::string& path) {
 }
 
 std::string launcherFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxLauncherFile) {
-        return "";
-    }
-    auto text = readFile(path);
+    auto text = readFile(path, maxLauncherFile);
     return text ? *text : "";
 }
 

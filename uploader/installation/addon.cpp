@@ -113,7 +113,7 @@ std::optional<std::string> installedAddon(const std::string& folder) {
 }
 
 std::optional<std::string> installedAddon(const Install& install) {
-    auto toc = readFile(addonTOC(install));
+    auto toc = readFile(addonTOC(install), addonTOCLimit);
     if (!toc) return std::nullopt;
     std::string version = tocVersion(*toc);
     if (version.empty()) return std::nullopt;
@@ -186,7 +186,7 @@ Status placeAddon(const AddonArchive& files, const std::string& addons, const st
     auto place = [&]() -> Status {
         if (auto copied = files.copyTo(temp); !copied) return copied;
         std::string toc = join(temp, std::string(addonTOCName));
-        auto content = readFile(toc);
+        auto content = readFile(toc, addonTOCLimit);
         if (!content) return content.error();
         std::string adjusted = programTOC(*content, interfaces);
         int fd = ::open(toc.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -269,7 +269,7 @@ void refreshAddons(const State& state, const std::string& endpoint, const std::v
     for (const auto& install : found) {
         std::string path = install.client();
         bool isNew = !first && std::find(seen.begin(), seen.end(), path) == seen.end();
-        auto installed = readFile(addonTOC(install));
+        auto installed = readFile(addonTOC(install), addonTOCLimit);
         if (!installed && !isNew) {
             // Removed by the user, or there before the record began: left alone.
             handle(path);

@@ -22,6 +22,8 @@ namespace vellik {
 // The package's table of contents, inside the archive and inside a client.
 inline constexpr std::string_view addonFolder = "Quillmere";
 inline constexpr std::string_view addonTOCName = "Quillmere/Quillmere.toc";
+// A table of contents is a few lines; the game's folder is not ours alone.
+inline constexpr size_t addonTOCLimit = 1 << 20;
 
 // An opened package (the addon's, or the program's): a read-only file tree over a zip archive whose every
 // entry was checked when it was opened (names that stay inside the tree,

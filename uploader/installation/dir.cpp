@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -39,7 +40,8 @@ Result<std::vector<std::string>> entries(const std::string& dir) {
     return names;
 }
 
-Status copyFile(const std::string& source, const std::string& dest) {
+// Copies a regular file with its own mode, or with mode when one is given.
+Status copyFile(const std::string& source, const std::string& dest, std::optional<mode_t> mode = std::nullopt) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return pathError("open", source, errno);
     struct stat st {};
@@ -48,7 +50,7 @@ Status copyFile(const std::string& source, const std::string& dest) {
         ::close(in);
         return pathError("stat", source, code);
     }
-    Status result = copyInto(dest, st.st_mode, [&](char* buffer, size_t size) -> Result<size_t> {
+    Status result = copyInto(dest, mode.value_or(st.st_mode), [&](char* buffer, size_t size) -> Result<size_t> {
         for (;;) {
             ssize_t n = ::read(in, buffer, size);
             if (n >= 0) return static_cast<size_t>(n);
@@ -170,14 +172,8 @@ Status copyTree(const std::string& source, const std::string& target) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return pathError("stat", source, errno);
     if (S_ISDIR(st.st_mode)) return copyEntry(source, target, true);
-
-    auto data = readFile(source);
-    if (!data) return data.error();
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return pathError("open", target, errno);
-    Status written = writeAll(fd, *data, target);
-    if (::close(fd) != 0 && written) written = pathError("close", target, errno);
-    return written;
+    // A single file is a program: executable whatever its source said.
+    return copyFile(source, target, 0755);
 }
 
 Status makeTreeFolder(const std::string& path) {

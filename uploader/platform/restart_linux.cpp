@@ -11,7 +11,9 @@ extern char** environ;
 namespace vellik::platform {
 
 Result<std::vector<std::string>> ownArguments() {
-    auto text = readFile("/proc/self/cmdline");
+    // The kernel holds arguments and environment to a few megabytes together.
+    constexpr size_t maxArguments = size_t{8} << 20;
+    auto text = readFile("/proc/self/cmdline", maxArguments);
     if (!text) return text.error();
     std::vector<std::string> arguments;
     size_t at = 0;

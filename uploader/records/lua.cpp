@@ -164,7 +164,7 @@ std::optional<Error> Parser::firstDuplicate(size_t from, size_t to) const {
 
 // file = { name "=" value }
 bool Parser::run() {
-    if (vars.source.size() >= UINT32_MAX) return fail(makeError("file is larger than 4 GiB"));
+    if (vars.source.size() > maxSavedVariables) return fail(makeError(tooLargeSave));
     std::unordered_set<std::string_view> names;
     if (!advance()) return false;
     while (tok.kind != 0) {
@@ -585,7 +585,7 @@ Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how) {
     vars.source = std::move(source);
     luaparse::Parser parser(vars);
     std::unique_ptr<luaparse::Split> split;
-    if (vars.source.size() < UINT32_MAX) split = luaparse::startSplit(parser, how);
+    if (vars.source.size() <= maxSavedVariables) split = luaparse::startSplit(parser, how);
     parser.split = split.get();
     const bool parsed = parser.run();
     if (parser.split != nullptr) luaparse::dropSplit(*parser.split);

@@ -88,6 +88,10 @@ struct SavedVariables {
 // second core: from a line past the middle to the end of the table around
 // it is read beside the part before it. how chooses otherwise (for tests);
 // the result is the same whatever the choice.
+// The largest file the reader takes, and what it says of a larger one.
+inline constexpr size_t maxSavedVariables = UINT32_MAX - 1;
+inline constexpr const char* tooLargeSave = "file is larger than 4 GiB";
+
 struct LuaSplit {
     enum Mode { automatic, none, at } mode = automatic;
     uint32_t offset = 0;  // for at: where the second part begins, any byte

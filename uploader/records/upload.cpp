@@ -184,7 +184,7 @@ Result<StableRead> readStable(const std::string& path) {
             std::this_thread::sleep_for(stableAge - age);
             continue;
         }
-        auto data = readFile(path);
+        auto data = readFile(path, maxSavedVariables);
         if (!data) return data.error();
         FileState after = stat(path);
         if (after == before && after.size == static_cast<int64_t>(data->size())) {
@@ -199,6 +199,8 @@ Status convert(const State& state, const Save& save, Converted& out, Keep keep) 
     auto read = readStable(save.path);
     if (!read) {
         out.file = stat(save.path);
+        // Refused before a byte is read, as the reader would refuse it after.
+        if (is(read.error(), errTooLarge)) return invalidSave(makeError(tooLargeSave));
         return pathless(read.error());
     }
     out.file = read->file;
