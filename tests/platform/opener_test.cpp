@@ -144,5 +144,49 @@ TEST_F(OpenerTest, ADialogIsAnsweredWhenItEnds) {
     EXPECT_EQ(said->rfind("first\n", 0), 0u) << *said;
 }
 
+// What a program writes to its standard error is for its caller: the last
+// line of it goes into the failure, and none of it reaches the uploader's
+// own standard error (the player's terminal, the service's journal).
+TEST_F(OpenerTest, AProgramsErrorsGoIntoItsFailureNotOurOutput) {
+    const std::string longLine(1000, 'w');
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string want;  // the failure's message, or the answer on success
+        bool fails;
+    } cases[] = {
+        {"last line of several", "printf 'warning: noise\\nFailed to connect to bus: No medium found\\n\\n' >&2\nexit 1",
+         "tool: exit status 1: Failed to connect to bus: No medium found", true},
+        {"nothing said", "exit 4", "tool: exit status 4", true},
+        {"control bytes and a long line",
+         "printf 'a\\tb\\033[31mred\\r %s\\n' " + longLine + " >&2\nexit 2",
+         "tool: exit status 2: a b [31mred  " + std::string(300 - 13, 'w') + "...", true},
+        {"a megabyte of errors",
+         "i=0; while [ $i -lt 1024 ]; do printf '%01023d\\n' $i >&2; i=$((i+1)); done\necho the end >&2\nexit 3",
+         "tool: exit status 3: the end", true},
+        {"noise on success", "echo answer\necho 'Gtk-WARNING: cannot open display' >&2", "answer\n", false},
+    };
+    // Our own standard error goes to a file while the programs run.
+    const std::string ours = box / "stderr";
+    int saved = ::dup(2);
+    int file = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    std::vector<Result<std::string>> results;
+    for (const auto& c : cases) {
+        testing::fakeProgram(box / "bin", "tool", c.script);
+        results.push_back(platform::runProgram({"tool"}));
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(!results[i], cases[i].fails);
+        EXPECT_EQ(cases[i].fails ? results[i].error().message : *results[i], cases[i].want);
+    }
+    EXPECT_EQ(testing::readText(ours), "");
+}
+
 }  // namespace
 }  // namespace vellik

@@ -113,11 +113,13 @@ struct Desktop {
     Desktop() {
         for (const char* name : {"systemctl", "xdg-open", "zenity", "kdialog", "hostnamectl"}) record(name, 0);
     }
-    // name records its arguments, one quoted word per line, and exits with status.
-    void record(const std::string& name, int status, const std::string& output = "") {
+    // name records its arguments, one quoted word per line, prints output
+    // and errors (on standard error), and exits with status.
+    void record(const std::string& name, int status, const std::string& output = "", const std::string& errors = "") {
         testing::fakeProgram(box / "bin", name,
                              "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
-                                 box / "calls.log" + "\nprintf '%s' '" + output + "'\nexit " + std::to_string(status));
+                                 box / "calls.log" + "\nprintf '%s' '" + output + "'\nprintf '%s' '" + errors +
+                                 "' >&2\nexit " + std::to_string(status));
     }
     void remove(const std::string& name) { ::unlink((box / "bin/" + name).c_str()); }
     std::string calls() const { return testing::readText(box / "calls.log"); }
@@ -158,6 +160,14 @@ TEST(LoginAgent, RegisterFailsWhenTheAgentCannotStart) {
               "The service manager of this user (systemctl --user) did not start the uploader (systemctl: exit status "
               "1). Run setup as yourself in your desktop session; a root shell or a remote login without one has no "
               "service manager to start it.");
+    // What systemctl says of it is part of the one message, not lines of its own.
+    d.record("systemctl", 1, "", "Failed to connect to bus: No medium found");
+    registered = platform::registerAgent("/opt/orvane-vellik", {"run"});
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error().message,
+              "The service manager of this user (systemctl --user) did not start the uploader (systemctl: exit status "
+              "1: Failed to connect to bus: No medium found). Run setup as yourself in your desktop session; a root "
+              "shell or a remote login without one has no service manager to start it.");
 }
 
 TEST(LoginAgent, SetLoginItemOnAndOff) {

@@ -12,7 +12,7 @@ namespace {
 Result<std::string> answer(const std::string& program, const Result<ProgramRun>& run) {
     if (!run) return run.error();
     if (run->exitStatus == 1) return std::string();
-    if (run->exitStatus != 0) return makeError(program + ": exit status " + std::to_string(run->exitStatus));
+    if (run->exitStatus != 0) return exitError(program, *run);
     return run->output;
 }
 

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <unistd.h>
 
 extern char** environ;
@@ -26,14 +27,20 @@ constexpr size_t maxOutput = 1 << 20;
 // at most this long: a child it left behind may hold the pipe for hours.
 constexpr auto drainLimit = 200ms;
 
-// Reads the program's output until it ends or, once the program itself has
-// exited, until the pipe is momentarily empty or the drain time is up.
-// Returns the program's wait status.
-int collect(pid_t pid, int fd, std::string& output) {
+// What is kept of a program's standard error: its last lines are what tell.
+constexpr size_t maxErrors = 64 << 10;
+// What of its last line goes into a message.
+constexpr size_t maxDetail = 300;
+
+// Reads the program's output and standard error until both end or, once the
+// program itself has exited, until both pipes are momentarily empty or the
+// drain time is up. Returns the program's wait status.
+int collect(pid_t pid, int fd, int errFd, std::string& output, std::string& errors) {
     int status = 0;
     bool exited = false;
     auto drainUntil = Clock::time_point::max();
     char buf[4096];
+    pollfd pipes[2] = {{fd, POLLIN, 0}, {errFd, POLLIN, 0}};
     for (;;) {
         if (!exited) {
             pid_t got = ::waitpid(pid, &status, WNOHANG);
@@ -42,31 +49,64 @@ int collect(pid_t pid, int fd, std::string& output) {
                 drainUntil = Clock::now() + drainLimit;
             }
         }
+        // Both ended: whatever the program does now, it says nothing more.
+        if (pipes[0].fd < 0 && pipes[1].fd < 0) break;
         int wait = 50;
         if (exited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
             if (left <= 0) break;
             wait = static_cast<int>(std::min<long long>(left, 50));
         }
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait);
+        int ready = ::poll(pipes, 2, wait);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
             // Nothing more came after the program's end: its answer is whole.
             if (exited) break;
             continue;
         }
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        size_t room = maxOutput - std::min(maxOutput, output.size());
-        output.append(buf, std::min(room, static_cast<size_t>(n)));
+        for (int i = 0; i < 2; ++i) {
+            if (pipes[i].fd < 0 || pipes[i].revents == 0) continue;
+            ssize_t n = ::read(pipes[i].fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                pipes[i].fd = -1;  // ended: poll leaves it alone
+                continue;
+            }
+            if (i == 0) {
+                size_t room = maxOutput - std::min(maxOutput, output.size());
+                output.append(buf, std::min(room, static_cast<size_t>(n)));
+            } else {
+                errors.append(buf, static_cast<size_t>(n));
+                if (errors.size() > maxErrors) errors.erase(0, errors.size() - maxErrors);
+            }
+        }
     }
     while (!exited) {
         if (::waitpid(pid, &status, 0) == pid) break;
         if (errno != EINTR) return -1;
     }
     return status;
+}
+
+// The last non-empty line of text, with control bytes as spaces, cut at a
+// character's start.
+std::string lastLine(std::string_view text) {
+    const char* space = " \t\r\n\v\f";
+    size_t end = text.find_last_not_of(space);
+    if (end == std::string_view::npos) return "";
+    size_t start = text.find_last_of('\n', end);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string line(text.substr(start, end + 1 - start));
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.size() > maxDetail) {
+        size_t cut = maxDetail;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line = line.substr(0, cut) + "...";
+    }
+    return line;
 }
 
 }  // namespace
@@ -81,7 +121,7 @@ int closingPipe(int fds[2]) {
 #endif
 }
 
-Result<pid_t> spawnProgram(const std::vector<std::string>& argv, int output, bool ownSession) {
+Result<pid_t> spawnProgram(const std::vector<std::string>& argv, int output, bool ownSession, int errors) {
     if (argv.empty()) return makeError("no program");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -91,7 +131,11 @@ Result<pid_t> spawnProgram(const std::vector<std::string>& argv, int output, boo
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (ownSession) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (errors >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    } else if (ownSession) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
     // Only the three standard streams reach the program.
@@ -127,27 +171,43 @@ Result<pid_t> spawnProgram(const std::vector<std::string>& argv, int output, boo
 
 Result<ProgramRun> runProgramStatus(const std::vector<std::string>& argv) {
     if (argv.empty()) return makeError("no program");
-    int out[2];
+    int out[2], err[2];
     if (closingPipe(out) != 0) return systemError("pipe", errno);
-    auto pid = spawnProgram(argv, out[1], false);
+    if (closingPipe(err) != 0) {
+        int code = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return systemError("pipe", code);
+    }
+    auto pid = spawnProgram(argv, out[1], false, err[1]);
     ::close(out[1]);
+    ::close(err[1]);
     if (!pid) {
         ::close(out[0]);
+        ::close(err[0]);
         return pid.error();
     }
-    std::string output;
-    int status = collect(*pid, out[0], output);
+    ProgramRun run;
+    int status = collect(*pid, out[0], err[0], run.output, run.errors);
     ::close(out[0]);
+    ::close(err[0]);
     if (status < 0) return systemError("wait " + argv[0], errno);
     if (WIFSIGNALED(status)) return makeError(argv[0] + ": signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) == 127) return makeError(argv[0] + ": not found");
-    return ProgramRun{WEXITSTATUS(status), std::move(output)};
+    run.exitStatus = WEXITSTATUS(status);
+    return run;
+}
+
+Error exitError(const std::string& name, const ProgramRun& run) {
+    std::string message = name + ": exit status " + std::to_string(run.exitStatus);
+    if (std::string detail = lastLine(run.errors); !detail.empty()) message += ": " + detail;
+    return makeError(message);
 }
 
 Result<std::string> runProgram(const std::vector<std::string>& argv) {
     auto run = runProgramStatus(argv);
     if (!run) return run.error();
-    if (run->exitStatus != 0) return makeError(argv[0] + ": exit status " + std::to_string(run->exitStatus));
+    if (run->exitStatus != 0) return exitError(argv[0], *run);
     return std::move(run->output);
 }
 
