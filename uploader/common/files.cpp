@@ -208,6 +208,11 @@ Result<std::string> readOpened(int fd, const std::string& path, size_t limit) {
         ::close(fd);
         return notPlainFile(st.st_mode);
     }
+    // Opened without waiting in case it was a FIFO; a file is read as usual
+    // (some file systems in user space honour the flag on reads too).
+    if (int flags = ::fcntl(fd, F_GETFL); flags != -1 && (flags & O_NONBLOCK) != 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     if (static_cast<unsigned long long>(st.st_size) > limit) {
         ::close(fd);
         return tooLarge(limit);
