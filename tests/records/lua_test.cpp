@@ -368,6 +368,34 @@ TEST(SavedVariables, ReadInTwoPartsGivesTheSameResult) {
 // Where a part of the file ends, a string that starts before it is read by
 // that part only when it ends before it: looked at many bytes at a time,
 // the answer is the one of reading byte by byte, escapes skipped.
+// A large file's entries are cut from blocks of large pages, in each part
+// on its own; joined, the parser goes on cutting where it was, never into
+// the second part's blocks. Here the first part has closed no table when the
+// parts meet, and then needs room for the largest. (Only files of 32 MiB and
+// more are read so.)
+TEST(SavedVariables, LargeFileReadInTwoPartsKeepsEveryEntry) {
+    std::string file = "DB = {\n";
+    file.reserve(size_t{34} << 20);
+    for (int i = 0; file.size() < (size_t{20} << 20); ++i) file += std::to_string(100000 + i) + ",\n";
+    const size_t scalars = file.size();
+    for (int i = 0; file.size() < (size_t{33} << 20); ++i) file += "{\n[\"k" + std::to_string(i) + "\"] = " + std::to_string(i) + ",\n},\n";
+    file += "}\n";
+    auto text = [&file](LuaSplit how) {
+        auto vars = parseSavedVariables(file, how);
+        if (!vars) return "parse: " + vars.error().message;
+        auto json = encodeJSON(std::move(*vars));
+        return json ? std::move(*json) : "encode: " + json.error().message;
+    };
+    const std::string want = text(LuaSplit{LuaSplit::none});
+    ASSERT_EQ(want.rfind("{\"DB\":[100000,", 0), 0u) << want.substr(0, 200);
+    const std::pair<const char*, LuaSplit> splits[] = {
+        {"among the numbers", LuaSplit{LuaSplit::at, static_cast<uint32_t>(scalars / 2)}},
+        {"among the tables", LuaSplit{LuaSplit::at, static_cast<uint32_t>(scalars + (file.size() - scalars) / 2)}},
+        {"where the reader chooses", LuaSplit{}},
+    };
+    for (const auto& [name, how] : splits) EXPECT_TRUE(text(how) == want) << name;
+}
+
 TEST(SavedVariables, StringEndsBeforeTheLimit) {
     auto byteByByte = [](const std::string& text, uint32_t p, uint32_t limit, char quote) {
         while (p < text.size() && p < limit) {

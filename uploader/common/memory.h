@@ -21,4 +21,33 @@ void preferLargePages(void* data, size_t size);
 // writing them simply takes fresh pages.
 void releasePages(const void* data, size_t size);
 
+// The size of a block that one large page holds.
+inline constexpr size_t largePage = size_t{2} << 20;
+
+// A block of memory mapped for itself, aligned to a large page and on large
+// pages where the system has them: for the many small arrays of one large,
+// short-lived structure, which then take a page fault and a TLB entry a
+// large page rather than one every 4 KiB. Given back to the system whole
+// when it ends (a freed heap block may stay with the process). Its memory is
+// zero until written.
+class PageBlock {
+public:
+    PageBlock() = default;
+    // An empty block when the system has no memory to map.
+    static PageBlock map(size_t size);
+    ~PageBlock();
+    PageBlock(PageBlock&& other) noexcept;
+    PageBlock& operator=(PageBlock&& other) noexcept;
+    PageBlock(const PageBlock&) = delete;
+    PageBlock& operator=(const PageBlock&) = delete;
+
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 }  // namespace vellik

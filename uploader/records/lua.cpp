@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include "common/memory.h"
@@ -17,10 +18,39 @@ uint32_t SavedVariables::grow(uint32_t n) {
     const uint32_t first = count;
     const uint32_t chunkSize = 1u << chunkBits;
     while (static_cast<uint64_t>(chunks.size()) * chunkSize < static_cast<uint64_t>(count) + n) {
-        chunks.push_back(std::make_unique_for_overwrite<LuaEntry[]>(chunkSize));
+        chunks.push_back(newChunk());
     }
     count += n;
     return first;
+}
+
+void SavedVariables::releaseBlockRest() {
+    if (blockLeft > 0) releasePages(blockNext, blockLeft);
+    blockNext = nullptr;
+    blockLeft = 0;
+}
+
+ArenaChunk SavedVariables::newChunk() {
+    constexpr size_t chunkBytes = sizeof(LuaEntry) << chunkBits;
+    static_assert(std::is_aggregate_v<LuaEntry> && std::is_trivially_destructible_v<LuaEntry>,
+                  "entries come to life in mapped memory, and end with it");
+    if (largeArena) {
+        if (blockLeft < chunkBytes) {
+            if (auto block = PageBlock::map(largePage)) {
+                blockNext = block.data();
+                blockLeft = block.size();
+                blocks.push_back(std::move(block));
+            }
+        }
+        if (blockLeft >= chunkBytes) {
+            // Every entry is written before it is read.
+            auto* chunk = reinterpret_cast<LuaEntry*>(blockNext);
+            blockNext += chunkBytes;
+            blockLeft -= chunkBytes;
+            return ArenaChunk(chunk, ChunkFree{false});
+        }
+    }
+    return ArenaChunk(new LuaEntry[1u << chunkBits], ChunkFree{true});
 }
 
 namespace luaparse {
@@ -583,6 +613,11 @@ void releaseAfter(std::string& source, uint32_t kept) {
 Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how) {
     SavedVariables vars;
     vars.source = std::move(source);
+    // Below this, the rest of a part's last block (up to a large page for each
+    // thread, resident once touched) weighs more beside the file than the page
+    // faults it saves.
+    constexpr size_t largeArenaFile = size_t{32} << 20;
+    vars.largeArena = vars.source.size() >= largeArenaFile;
     luaparse::Parser parser(vars);
     std::unique_ptr<luaparse::Split> split;
     if (vars.source.size() <= maxSavedVariables) split = luaparse::startSplit(parser, how);
@@ -591,6 +626,7 @@ Result<SavedVariables> parseSavedVariables(std::string source, LuaSplit how) {
     if (parser.split != nullptr) luaparse::dropSplit(*parser.split);
     if (!parsed) return std::move(*parser.failure);
     luaparse::releaseAfter(vars.source, parser.lex.kept);
+    vars.releaseBlockRest();
     return vars;
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/memory.h"
 
 namespace vellik {
 
@@ -54,13 +55,30 @@ struct LuaEntry {
     LuaKind kind = LuaKind::nil;
 };
 
+// A chunk of the arena: its own heap block, or cut from a page block that
+// the tree holds (see SavedVariables::blocks).
+struct ChunkFree {
+    bool own = true;
+    void operator()(LuaEntry* chunk) const {
+        if (own) delete[] chunk;
+    }
+};
+using ArenaChunk = std::unique_ptr<LuaEntry[], ChunkFree>;
+
 // One parsed file: its top-level variables and everything they hold.
 struct SavedVariables {
     static constexpr uint32_t chunkBits = 12;
 
     std::string source;  // the file's bytes; strings with escapes decoded in place
     std::string extra;   // names and JSON texts added with setVariable
-    std::vector<std::unique_ptr<LuaEntry[]>> chunks;  // the arena, 4096 entries per chunk
+    std::vector<ArenaChunk> chunks;  // the arena, 4096 entries per chunk
+    // The arena of a large file is cut from blocks of large pages: tens of
+    // megabytes of entries then take a few dozen page faults, not thousands,
+    // and the writer's walk through them misses the TLB far less.
+    bool largeArena = false;
+    std::vector<PageBlock> blocks;  // held for their chunks
+    char* blockNext = nullptr;      // where the next chunk is cut, and the room there
+    size_t blockLeft = 0;
     uint32_t count = 0;             // entries in the arena
     std::vector<LuaEntry> globals;  // the top-level variables, names in ascending byte order
     std::vector<uint64_t> globalBytes;  // the length of each one's JSON value, for the writer
@@ -75,6 +93,9 @@ struct SavedVariables {
     LuaEntry& entry(uint32_t i) { return chunks[i >> chunkBits][i & ((1u << chunkBits) - 1)]; }
     // Room for n more entries at the arena's end; returns the first one's index.
     uint32_t grow(uint32_t n);
+    ArenaChunk newChunk();
+    // Gives back the pages of the last block that no chunk was cut from.
+    void releaseBlockRest();
 };
 
 // Reads a SavedVariables file. Every failure stops at the first error and is

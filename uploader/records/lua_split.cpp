@@ -73,6 +73,11 @@ void relocate(LuaEntry& e, uint32_t at, uint32_t arena) {
 }
 
 void readSecondPart(Split& split, char* src, uint32_t end) {
+    // However it ends, it cuts no more chunks: the rest of its last block goes back.
+    struct Rest {
+        SavedVariables& vars;
+        ~Rest() { vars.releaseBlockRest(); }
+    } rest{split.vars};
     Parser part(split.vars);
     part.lex.src = src;
     part.lex.end = end;
@@ -117,6 +122,8 @@ bool join(Parser& p, Split& split) {
     // The second part's chunks go in from split.arena on.
     vars.chunks.resize(split.arena >> SavedVariables::chunkBits);
     for (auto& chunk : split.vars.chunks) vars.chunks.push_back(std::move(chunk));
+    // And the blocks they were cut from; new chunks are still cut where the parser's were.
+    for (auto& block : split.vars.blocks) vars.blocks.push_back(std::move(block));
     vars.count = split.arena + split.vars.count;
     vars.tableAt.insert(vars.tableAt.end(), split.vars.tableAt.begin(), split.vars.tableAt.end());
     vars.tableBytes.insert(vars.tableBytes.end(), split.vars.tableBytes.begin(), split.vars.tableBytes.end());
@@ -176,6 +183,7 @@ std::unique_ptr<Split> startSplit(Parser& parser, LuaSplit how) {
     if (!chooseSplit(parser.vars.source, how, at)) return nullptr;
     auto split = std::make_unique<Split>();
     split->at = at;
+    split->vars.largeArena = parser.vars.largeArena;
     // A stored field takes two bytes at least ("1,"), so the part before at
     // fills fewer chunks than this.
     const uint64_t entries = at / 2 + 2;
