@@ -396,6 +396,28 @@ TEST(SavedVariables, LargeFileReadInTwoPartsKeepsEveryEntry) {
     for (const auto& [name, how] : splits) EXPECT_TRUE(text(how) == want) << name;
 }
 
+// A tree moved elsewhere takes its blocks and where it cuts from them along;
+// the one left behind cuts its next chunk from a block of its own.
+TEST(SavedVariables, AMovedTreeTakesItsBlocksAlong) {
+    SavedVariables vars;
+    vars.largeArena = true;
+    vars.grow(10);
+    ASSERT_EQ(vars.blocks.size(), 1u);
+    const char* block = vars.blocks[0].data();
+    EXPECT_EQ(reinterpret_cast<const char*>(&vars.entry(0)), block);
+    SavedVariables moved = std::move(vars);
+    moved.grow(1u << SavedVariables::chunkBits);  // a second chunk, cut right after the first
+    EXPECT_EQ(reinterpret_cast<const char*>(&moved.entry(1u << SavedVariables::chunkBits)),
+              block + (sizeof(LuaEntry) << SavedVariables::chunkBits));
+    SavedVariables left;
+    left = std::move(moved);
+    moved.largeArena = true;
+    moved.grow(1);
+    ASSERT_EQ(moved.blocks.size(), 1u);
+    EXPECT_NE(moved.blocks[0].data(), block);
+    EXPECT_EQ(reinterpret_cast<const char*>(&moved.entry(0)), moved.blocks[0].data());
+}
+
 TEST(SavedVariables, StringEndsBeforeTheLimit) {
     auto byteByByte = [](const std::string& text, uint32_t p, uint32_t limit, char quote) {
         while (p < text.size() && p < limit) {

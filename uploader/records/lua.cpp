@@ -25,9 +25,9 @@ uint32_t SavedVariables::grow(uint32_t n) {
 }
 
 void SavedVariables::releaseBlockRest() {
-    if (blockLeft > 0) releasePages(blockNext, blockLeft);
-    blockNext = nullptr;
-    blockLeft = 0;
+    if (cut.left > 0) releasePages(cut.next, cut.left);
+    cut.next = nullptr;
+    cut.left = 0;
 }
 
 ArenaChunk SavedVariables::newChunk() {
@@ -35,18 +35,18 @@ ArenaChunk SavedVariables::newChunk() {
     static_assert(std::is_aggregate_v<LuaEntry> && std::is_trivially_destructible_v<LuaEntry>,
                   "entries come to life in mapped memory, and end with it");
     if (largeArena) {
-        if (blockLeft < chunkBytes) {
+        if (cut.left < chunkBytes) {
             if (auto block = PageBlock::map(largePage)) {
-                blockNext = block.data();
-                blockLeft = block.size();
+                cut.next = block.data();
+                cut.left = block.size();
                 blocks.push_back(std::move(block));
             }
         }
-        if (blockLeft >= chunkBytes) {
+        if (cut.left >= chunkBytes) {
             // Every entry is written before it is read.
-            auto* chunk = reinterpret_cast<LuaEntry*>(blockNext);
-            blockNext += chunkBytes;
-            blockLeft -= chunkBytes;
+            auto* chunk = reinterpret_cast<LuaEntry*>(cut.next);
+            cut.next += chunkBytes;
+            cut.left -= chunkBytes;
             return ArenaChunk(chunk, ChunkFree{false});
         }
     }

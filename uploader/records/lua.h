@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -55,6 +56,22 @@ struct LuaEntry {
     LuaKind kind = LuaKind::nil;
 };
 
+// Where the next chunk is cut from the last page block, and the room there.
+// A tree moved elsewhere takes it along: the one left behind cuts nothing
+// from blocks it no longer holds.
+struct BlockCursor {
+    char* next = nullptr;
+    size_t left = 0;
+    BlockCursor() = default;
+    BlockCursor(BlockCursor&& other) noexcept
+        : next(std::exchange(other.next, nullptr)), left(std::exchange(other.left, 0)) {}
+    BlockCursor& operator=(BlockCursor&& other) noexcept {
+        next = std::exchange(other.next, nullptr);
+        left = std::exchange(other.left, 0);
+        return *this;
+    }
+};
+
 // A chunk of the arena: its own heap block, or cut from a page block that
 // the tree holds (see SavedVariables::blocks).
 struct ChunkFree {
@@ -77,8 +94,7 @@ struct SavedVariables {
     // and the writer's walk through them misses the TLB far less.
     bool largeArena = false;
     std::vector<PageBlock> blocks;  // held for their chunks
-    char* blockNext = nullptr;      // where the next chunk is cut, and the room there
-    size_t blockLeft = 0;
+    BlockCursor cut;
     uint32_t count = 0;             // entries in the arena
     std::vector<LuaEntry> globals;  // the top-level variables, names in ascending byte order
     std::vector<uint64_t> globalBytes;  // the length of each one's JSON value, for the writer
