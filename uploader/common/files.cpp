@@ -127,17 +127,12 @@ Error notPlainFile(mode_t mode) {
     return e;
 }
 
-Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
-    // O_NONBLOCK: opening a FIFO must not wait for its other end.
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) {
-        int code = errno;
-        // A link (ELOOP), a folder opened for writing (EISDIR), a FIFO without
-        // a reader (ENXIO): say what is there.
-        struct stat st {};
-        if (code != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notPlainFile(st.st_mode);
-        return pathError("open", path, code);
-    }
+namespace {
+
+// Keeps fd, opened without waiting in case it was a FIFO, when it is a
+// regular file, made blocking again for reading (some file systems in user
+// space honour the flag on reads too); otherwise closes it. The file's size.
+Result<off_t> keepPlain(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int code = errno;
@@ -148,9 +143,35 @@ Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
         ::close(fd);
         return notPlainFile(st.st_mode);
     }
-    int status = ::fcntl(fd, F_GETFL);
-    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (int flags = ::fcntl(fd, F_GETFL); flags != -1 && (flags & O_NONBLOCK) != 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return st.st_size;
+}
+
+// openPlain, with the file's size.
+Result<int> openPlainSized(const std::string& path, int flags, mode_t mode, off_t& size) {
+    // O_NONBLOCK: opening a FIFO must not wait for its other end.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int code = errno;
+        // A link (ELOOP), a folder opened for writing (EISDIR), a FIFO without
+        // a reader (ENXIO): say what is there.
+        struct stat st {};
+        if (code != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notPlainFile(st.st_mode);
+        return pathError("open", path, code);
+    }
+    auto kept = keepPlain(fd, path);
+    if (!kept) return kept.error();
+    size = *kept;
     return fd;
+}
+
+}  // namespace
+
+Result<int> openPlain(const std::string& path, int flags, mode_t mode) {
+    off_t size = 0;
+    return openPlainSized(path, flags, mode, size);
 }
 
 namespace {
@@ -195,33 +216,18 @@ Error tooLarge(size_t limit) {
     return e;
 }
 
-// The whole content of the open file fd, a regular file of at most limit
-// bytes; fd is closed.
-Result<std::string> readOpened(int fd, const std::string& path, size_t limit) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int code = errno;
-        ::close(fd);
-        return pathError("stat", path, code);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return notPlainFile(st.st_mode);
-    }
-    // Opened without waiting in case it was a FIFO; a file is read as usual
-    // (some file systems in user space honour the flag on reads too).
-    if (int flags = ::fcntl(fd, F_GETFL); flags != -1 && (flags & O_NONBLOCK) != 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    if (static_cast<unsigned long long>(st.st_size) > limit) {
+// The whole content of the open regular file fd, of fileSize bytes by its
+// own account and at most limit; fd is closed.
+Result<std::string> readOpened(int fd, const std::string& path, off_t fileSize, size_t limit) {
+    if (static_cast<unsigned long long>(fileSize) > limit) {
         ::close(fd);
         return tooLarge(limit);
     }
     std::string out;
-    if (st.st_size > 0) {
+    if (fileSize > 0) {
         // Straight into the string, without zero fill or a second copy: saves
         // are tens of megabytes. A file that grew meanwhile goes on below.
-        const size_t size = static_cast<size_t>(st.st_size);
+        const size_t size = static_cast<size_t>(fileSize);
         int failure = 0;
         out.resize_and_overwrite(size, [&](char* data, size_t) {
             preferLargePages(data, size);
@@ -261,9 +267,10 @@ Result<std::string> readOpened(int fd, const std::string& path, size_t limit) {
 }  // namespace
 
 Result<std::string> readPlain(const std::string& path, size_t limit) {
-    auto fd = openPlain(path, O_RDONLY);
+    off_t size = 0;
+    auto fd = openPlainSized(path, O_RDONLY, 0600, size);
     if (!fd) return fd.error();
-    return readOpened(*fd, path, limit);
+    return readOpened(*fd, path, size, limit);
 }
 
 Result<std::string> moveAside(const std::string& path) {
@@ -311,7 +318,9 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
     // O_NONBLOCK: opening a FIFO must not wait for its other end.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return pathError("open", path, errno);
-    return readOpened(fd, path, limit);
+    auto size = keepPlain(fd, path);
+    if (!size) return size.error();
+    return readOpened(fd, path, *size, limit);
 }
 
 Result<std::string> randomHex(size_t bytes) {
