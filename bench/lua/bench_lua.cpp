@@ -13,8 +13,9 @@
 // Shapes: generated, utf8, corpus (the corpus's real saves repeated; left
 // out where the corpus is absent). Bar, on every shape and size: the whole
 // process at least 8 times faster than lua5.4 loading the file, parse plus
-// encode at least 12 times, peak memory at most twice the file (also shown
-// above the same process's peak with an empty save).
+// encode at least 12 times, peak memory at most twice the file (the whole
+// process's time and peak are also shown above those of "status" with an
+// empty save).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -218,9 +219,12 @@ Figures measure(const std::string& self, const std::string& program, const Game&
 }
 
 // The peaks of the same processes given an empty save: what the program
-// holds whatever the save (its libraries above all).
+// holds whatever the save (its libraries above all); and the time of
+// "status" on it: what it costs whatever the save (starting, finding the
+// game, reading its state, asking the site).
 struct Idle {
     double convertMB = 0, statusMB = 0;
+    double statusWall = 0;  // the best of three
 };
 
 Idle measureIdle(const std::string& self, const std::string& program, const fs::path& dir) {
@@ -233,7 +237,9 @@ Idle measureIdle(const std::string& self, const std::string& program, const fs::
     for (int i = 0; i < 3; ++i) {
         idle.convertMB = std::max(idle.convertMB, static_cast<double>(runProcess({self, "--convert", game.save}).peakKB) / 1024);
         if (!program.empty()) {
-            idle.statusMB = std::max(idle.statusMB, static_cast<double>(game.status(program).peakKB) / 1024);
+            const Run s = game.status(program);
+            idle.statusMB = std::max(idle.statusMB, static_cast<double>(s.peakKB) / 1024);
+            if (i == 0 || s.wall < idle.statusWall) idle.statusWall = s.wall;
         }
     }
     return idle;
@@ -249,7 +255,12 @@ bool report(const Figures& f, const Idle& idle) {
                 f.fileMB, static_cast<double>(f.nonAscii) / 1e6, f.parse, f.encode, f.convertWall, f.status, f.lua);
     if (f.lua > 0) {
         const double wholeRatio = f.lua / whole, innerRatio = f.lua / (f.parse + f.encode);
-        std::printf("  whole %5.2fx  parse+encode %5.2fx", wholeRatio, innerRatio);
+        std::printf("  whole %5.2fx", wholeRatio);
+        // The same without what status costs on an empty save: the save's own share.
+        if (f.status > idle.statusWall && idle.statusWall > 0) {
+            std::printf(" (%.2fx above an empty save)", f.lua / (f.status - idle.statusWall));
+        }
+        std::printf("  parse+encode %5.2fx", innerRatio);
         ok = ok && wholeRatio >= 8 && innerRatio >= 12;
     }
     std::printf("  peak %.2fx (%.2fx above idle)%s\n", peak, above, ok ? "" : "  NOT MET");
@@ -300,7 +311,8 @@ int main(int argc, char** argv) {
     if (!onPath("lua5.4")) std::printf("lua5.4 is not installed: no ratios\n");
     if (program.empty()) std::printf("the uploader's program is not built: the whole process is the conversion alone\n");
     const Idle idle = measureIdle(self, program, dir);
-    std::printf("idle: convert %.1f MB, status %.1f MB peak with an empty save\n", idle.convertMB, idle.statusMB);
+    std::printf("idle: convert %.1f MB, status %.1f MB peak and %.3f s with an empty save\n", idle.convertMB,
+                idle.statusMB, idle.statusWall);
     std::printf("shape     file     beyond ASCII (bytes), seconds (each the best of 3 rounds), ratios to lua5.4\n");
 
     bool ok = true;
