@@ -7,6 +7,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "records/compress.h"
 #include "support/support.h"
@@ -74,6 +76,38 @@ TEST(Compress, OneMemberThatDecompressesToTheInput) {
         std::string file = box.write("body.gz", gz);
         auto test = testing::runProcess({"gzip", "-t", file});
         EXPECT_EQ(test.status, 0) << test.err;
+    }
+}
+
+// A body given in parts (a save's text with a few bytes around it) is
+// compressed as the parts joined would be, whatever their sizes.
+TEST(Compress, PartsAsIfJoined) {
+    const std::string text = savelike(7u << 20), tail = "}]}";
+    const std::string head = "{\"format\":1,\"install\":\"a\",\"saves\":[{\"data\":";
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> parts;
+    };
+    const std::string_view whole(text);
+    const Case cases[] = {
+        {"small body around a small text", {head, whole.substr(0, 5000), tail}},
+        {"large text framed", {head, whole, tail}},
+        {"empty parts among them", {"", head, "", whole, "", tail, ""}},
+        {"two large halves", {whole.substr(0, 3u << 20), whole.substr(3u << 20)}},
+        {"a large part and a part just under a piece", {whole.substr(0, 5u << 20), whole.substr(5u << 20, 1u << 20)}},
+        {"nothing at all", {"", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined;
+        for (auto part : c.parts) joined += part;
+        std::string gz = compress(c.parts);
+        size_t used = 0;
+        EXPECT_TRUE(firstMember(gz, joined.size(), used) == joined);
+        EXPECT_EQ(used, gz.size());
+        // No larger than the joined body's own compression, but for the few
+        // bytes each extra piece costs.
+        EXPECT_LE(gz.size(), compress(joined).size() + 64 * c.parts.size());
     }
 }
 

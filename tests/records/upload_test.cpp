@@ -114,7 +114,9 @@ TEST_F(PassFixture, BodyIsGzipWithTheExactLayout) {
                        "{\"QuillmereDB\":{\"items\":[\"item:1\"],\"version\":1}}}]}");
     Converted c;
     ASSERT_TRUE(convert(state, outcome.results[0].save, c));
-    std::string gz = box.write("body.gz", compress(body(state, c)));
+    const BodyFrame frame = bodyFrame(state, c);
+    const std::string_view parts[] = {frame.head, c.data, frame.tail};
+    std::string gz = box.write("body.gz", compress(parts));
     auto gunzip = testing::runProcess({"gzip", "-dc", gz});
     EXPECT_EQ(gunzip.status, 0) << gunzip.err;
     EXPECT_EQ(gunzip.out, raw);

@@ -30,12 +30,20 @@ libdeflate_compressor* compressor() {
     return c.get();
 }
 
+// Compressed output goes into room for the worst case, of which only what is
+// written is ever touched (a save's worth of zeros would cost as much as the
+// save), and is then kept at its size.
+template <typename Write>
+std::string written(size_t bound, Write write) {
+    auto room = std::make_unique_for_overwrite<char[]>(bound);
+    return std::string(room.get(), write(room.get(), bound));
+}
+
 std::string wholeGzip(std::string_view raw) {
     libdeflate_compressor* c = compressor();
-    std::string out(libdeflate_gzip_compress_bound(c, raw.size()), '\0');
-    size_t n = libdeflate_gzip_compress(c, raw.data(), raw.size(), out.data(), out.size());
-    out.resize(n);
-    return out;
+    return written(libdeflate_gzip_compress_bound(c, raw.size()), [&](char* out, size_t room) {
+        return libdeflate_gzip_compress(c, raw.data(), raw.size(), out, room);
+    });
 }
 
 // One piece of the input as a raw deflate stream of its own.
@@ -93,10 +101,10 @@ bool makeContinuing(std::string& deflated) {
 
 void deflatePiece(Piece& piece, bool last) {
     libdeflate_compressor* c = compressor();
-    piece.deflated.resize(libdeflate_deflate_compress_bound(c, piece.raw.size()));
-    size_t n = libdeflate_deflate_compress(c, piece.raw.data(), piece.raw.size(), piece.deflated.data(),
-                                           piece.deflated.size());
-    piece.deflated.resize(n);
+    piece.deflated = written(libdeflate_deflate_compress_bound(c, piece.raw.size()), [&](char* out, size_t room) {
+        return libdeflate_deflate_compress(c, piece.raw.data(), piece.raw.size(), out, room);
+    });
+    const size_t n = piece.deflated.size();
     piece.crc = static_cast<uint32_t>(libdeflate_crc32(0, piece.raw.data(), piece.raw.size()));
     piece.ok = n != 0 && (last || makeContinuing(piece.deflated));
 }
@@ -107,50 +115,66 @@ void putLE32(std::string& out, uint32_t v) {
 
 // The pieces are compressed side by side and joined into one gzip member.
 // Each piece starts without the previous one's history, which costs a few
-// hundred bytes per piece on a save of many megabytes.
-std::optional<std::string> parallelGzip(std::string_view raw, unsigned threads) {
-    const size_t count = std::max<size_t>(2, std::min<size_t>(threads * 2, raw.size() / (parallelFrom / 2)));
-    std::vector<Piece> pieces(count);
-    const size_t step = raw.size() / count;
-    for (size_t i = 0; i < count; ++i) {
-        size_t from = i * step, to = i + 1 == count ? raw.size() : from + step;
-        pieces[i].raw = raw.substr(from, to - from);
+// hundred bytes per piece on a save of many megabytes. No piece spans two
+// parts: a short part is a piece of its own.
+std::optional<std::string> parallelGzip(std::span<const std::string_view> parts, size_t total, unsigned threads) {
+    const size_t count = std::max<size_t>(2, std::min<size_t>(threads * 2, total / (parallelFrom / 2)));
+    const size_t step = total / count;
+    std::vector<Piece> pieces;
+    for (std::string_view part : parts) {
+        if (part.empty()) continue;
+        const size_t n = std::max<size_t>(1, (part.size() + step / 2) / step);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t from = i * (part.size() / n), to = i + 1 == n ? part.size() : from + part.size() / n;
+            Piece piece;
+            piece.raw = part.substr(from, to - from);
+            pieces.push_back(std::move(piece));
+        }
     }
+    const size_t made = pieces.size();
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) deflatePiece(pieces[i], i + 1 == count);
+        for (size_t i; (i = next.fetch_add(1)) < made;) deflatePiece(pieces[i], i + 1 == made);
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
     for (auto& h : helpers) h.join();
 
-    size_t total = 18;
+    size_t size = 18;
     for (const auto& p : pieces) {
         if (!p.ok) return std::nullopt;
-        total += p.deflated.size();
+        size += p.deflated.size();
     }
     std::string out;
-    out.reserve(total);
+    out.reserve(size);
     // The header libdeflate writes: no name, no time, unknown system.
     out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
     uLong crc = pieces[0].crc;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < made; ++i) {
         out += pieces[i].deflated;
         if (i > 0) crc = crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].raw.size()));
     }
     putLE32(out, static_cast<uint32_t>(crc));
-    putLE32(out, static_cast<uint32_t>(raw.size()));
+    putLE32(out, static_cast<uint32_t>(total));
     return out;
 }
 
 }  // namespace
 
-std::string compress(std::string_view raw) {
+std::string compress(std::string_view raw) { return compress(std::span<const std::string_view>(&raw, 1)); }
+
+std::string compress(std::span<const std::string_view> parts) {
+    size_t total = 0;
+    for (std::string_view part : parts) total += part.size();
     const unsigned threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u);
-    if (raw.size() >= parallelFrom && threads > 1) {
-        if (auto joined = parallelGzip(raw, threads)) return std::move(*joined);
+    if (total >= parallelFrom && (threads > 1 || parts.size() > 1)) {
+        if (auto joined = parallelGzip(parts, total, threads)) return std::move(*joined);
     }
+    if (parts.size() == 1) return wholeGzip(parts[0]);
+    std::string raw;
+    raw.reserve(total);
+    for (std::string_view part : parts) raw += part;
     return wholeGzip(raw);
 }
 

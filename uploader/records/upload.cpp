@@ -225,17 +225,15 @@ Status convert(const State& state, const Save& save, Converted& out, Keep keep) 
     return {};
 }
 
-std::string body(const State& state, const Converted& c) {
-    std::string out;
-    out.reserve(c.data.size() + c.save.flavor.size() + 128);
-    out += "{\"format\":1,\"install\":";
-    out += jsonText(state.install);
-    out += ",\"uploader\":\"4\",\"saves\":[{\"flavor\":";
-    out += jsonText(c.save.flavor);
-    out += ",\"data\":";
-    out += c.data;
-    out += "}]}";
-    return out;
+BodyFrame bodyFrame(const State& state, const Converted& c) {
+    BodyFrame frame;
+    frame.head = "{\"format\":1,\"install\":";
+    frame.head += jsonText(state.install);
+    frame.head += ",\"uploader\":\"4\",\"saves\":[{\"flavor\":";
+    frame.head += jsonText(c.save.flavor);
+    frame.head += ",\"data\":";
+    frame.tail = "}]}";
+    return frame;
 }
 
 namespace {
@@ -259,14 +257,14 @@ Error answerError(const Response& response, const std::string& text) {
 
 }  // namespace
 
-Result<Answer> post(const std::string& endpoint, const std::string& key, const std::string& compressed) {
+Result<Answer> post(const std::string& endpoint, const std::string& key, std::shared_ptr<const std::string> compressed) {
     Request request;
     request.method = "POST";
     request.address = endpoint;
     request.headers = {{"Content-Type", "application/json"},
                        {"Content-Encoding", "gzip"},
                        {"Authorization", "Bearer " + key}};
-    request.body = std::make_shared<const std::string>(compressed);
+    request.body = std::move(compressed);
     auto response = do_(request);
     if (!response) return response.error();
     auto text = response->body.readAll(maxAnswer);
@@ -287,8 +285,12 @@ std::string result(const Answer& answer, const Status& err) {
 
 Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& c,
             PassMemory* memory) {
-    std::string raw = body(state, c);
-    std::string compressed = compress(raw);
+    // The save's text is compressed where it lies, framed by the body's few
+    // other bytes: a large save's text is never in memory twice.
+    const BodyFrame frame = bodyFrame(state, c);
+    const std::string_view parts[] = {frame.head, c.data, frame.tail};
+    const size_t raw = frame.head.size() + c.data.size() + frame.tail.size();
+    auto compressed = std::make_shared<const std::string>(compress(parts));
     Answer answer;
     Status err;
     std::optional<Error> unrecorded;
@@ -301,9 +303,9 @@ Status send(State& state, const std::string& endpoint, const std::string& key, c
     } else {
         err = posted.error();
     }
-    state.log("send flavor=" + c.save.flavor + " raw=" + std::to_string(raw.size()) +
-              " gzip=" + std::to_string(compressed.size()) + " result=" + result(answer, err));
-    SendRecord record{nowMillis(), digest(c.save.path), static_cast<int64_t>(compressed.size()),
+    state.log("send flavor=" + c.save.flavor + " raw=" + std::to_string(raw) +
+              " gzip=" + std::to_string(compressed->size()) + " result=" + result(answer, err));
+    SendRecord record{nowMillis(), digest(c.save.path), static_cast<int64_t>(compressed->size()),
                       !err ? "failed" : (answer.duplicate ? "duplicate" : "accepted")};
     if (memory && memory->collect) {
         memory->records.push_back(std::move(record));

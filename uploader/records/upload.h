@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,15 +87,19 @@ struct StableRead {
 // while it was read.
 Result<StableRead> readStable(const std::string& path);
 
-// The upload body: format, install id, uploader, and the one save with its
-// JSON inserted verbatim.
-std::string body(const State& state, const Converted& converted);
+// The upload body is the save's JSON inserted verbatim between these: the
+// format, install id and uploader before it with the save's flavor, the
+// closing brackets after.
+struct BodyFrame {
+    std::string head, tail;
+};
+BodyFrame bodyFrame(const State& state, const Converted& converted);
 // Sends one converted save; 401 and 403 come back as status errors, an
 // accepted upload that the ledger could not record as errNotRecorded. The
 // history record goes to memory's records when it collects them.
 Status send(State& state, const std::string& endpoint, const std::string& key, const Converted& converted,
             PassMemory* memory = nullptr);
-Result<Answer> post(const std::string& endpoint, const std::string& key, const std::string& compressed);
+Result<Answer> post(const std::string& endpoint, const std::string& key, std::shared_ptr<const std::string> compressed);
 // The log form of an upload's outcome: "accepted id=...", "duplicate id=...", "failed: ...".
 std::string result(const Answer& answer, const Status& err);
 
