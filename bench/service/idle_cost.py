@@ -6,7 +6,10 @@ stand-in site with one game folder and one save; then
    uses and the times its threads were woken (context switches of all its
    threads) should both stay at zero;
 2. --events file events (1,000 by default), each waking the work task once:
-   its memory should stay flat.
+   its memory should stay flat;
+3. the save grows to --large megabytes (32 by default; 0 leaves it out) and
+   is uploaded: once that is done, the private memory should be back near
+   the idle one (goal: within 10 %), whatever the pass held on the way.
 
 Prints memory and processor time at each stage, and the ratio of the private
 memory after the events to the idle one (1.00 is flat). What the service
@@ -131,6 +134,40 @@ def write_save(path, version):
     os.utime(path, (past, past))
 
 
+def write_large_save(path, megabytes):
+    """A save of about megabytes MB: characters with long item links and names in several scripts."""
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("QuillmereDB = {\n\t[\"characters\"] = {\n")
+        written, i = 0, 0
+        while written < megabytes << 20:
+            entry = (f'\t\t["Ærendil-Königsfeld {i}"] = {{\n\t\t\t["level"] = {i % 80},\n'
+                     f'\t\t\t["note"] = "Привет, 안녕하세요, 你好 {i}",\n'
+                     f'\t\t\t["item"] = "|cffa335ee|Hitem:{19019 + i % 1000}::::::::80:::::|h[Thunderfury, '
+                     f'Blessed Blade of the Windseeker]|h|r",\n\t\t}},\n')
+            f.write(entry)
+            written += len(entry.encode())
+            i += 1
+        f.write("\t},\n}\n")
+    past = time.time() - 60
+    os.utime(path, (past, past))
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def upload_count(uploads):
+    try:
+        with open(uploads) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+
 def log_count(path, fragment):
     try:
         with open(path) as f:
@@ -150,7 +187,7 @@ def snapshot(pid, log, base):
             "requests": site_requests(base)}
 
 
-def idle_run(args, pid, state):
+def idle_run(args, pid, state, save, uploads):
     time.sleep(2)   # the follow-up wake-ups of the first pass settle
     rss0, cpu0, wake0 = rss_kib(pid), cpu_seconds(pid), wakeups(pid)
     print(f"after start-up and the first upload: {memory_text(memory_kib(pid))}, processor time {cpu0:.2f} s")
@@ -173,6 +210,22 @@ def idle_run(args, pid, state):
           f"RSS {mem2['rss'] / mem1['rss']:.2f}")
     print(f"of the RSS: anonymous (heap, stacks) {mem2['anonymous'] / 1024:.1f} MB; "
           f"the rest is program and shared library pages")
+    if args.large <= 0:
+        return
+    sent = upload_count(uploads)
+    write_large_save(save + ".tmp", args.large)
+    os.rename(save + ".tmp", save)
+    deadline = time.time() + 120
+    while upload_count(uploads) == sent and time.time() < deadline:
+        time.sleep(0.2)
+    if upload_count(uploads) == sent:
+        print(f"the {args.large} MB save was not uploaded within two minutes")
+        return
+    time.sleep(3)   # the pass ends and its follow-ups settle
+    mem3 = memory_kib(pid)
+    ratio = mem3["private"] / mem1["private"]
+    print(f"after uploading a {args.large} MB save (peak RSS {peak_kib(pid) / 1024:.0f} MB): {memory_text(mem3)}; "
+          f"private / idle {ratio:.2f} (goal within 10 %: {'yes' if ratio <= 1.10 else 'no'})")
 
 
 def storm_run(args, pid, saves, game, log, base):
@@ -257,6 +310,7 @@ def main():
     parser.add_argument("--program", default=os.path.join(ROOT, "build/uploader/cli/orvane-vellik"))
     parser.add_argument("--idle", type=float, default=60)
     parser.add_argument("--events", type=int, default=1000)
+    parser.add_argument("--large", type=int, default=32, help="megabytes of the large save uploaded last (0: none)")
     parser.add_argument("--storm", action="store_true", help="the storm instead of the idle run")
     parser.add_argument("--duration", type=float, default=600, help="seconds of storm")
     parser.add_argument("--accounts", type=int, default=8, help="saves that change every second in the storm")
@@ -293,7 +347,7 @@ def main():
         if args.storm:
             storm_run(args, pid, saves, game, os.path.join(state, "uploader.log"), base)
         else:
-            idle_run(args, pid, state)
+            idle_run(args, pid, state, saves[0], uploads)
 
         daemon.send_signal(signal.SIGTERM)
         status = daemon.wait(timeout=10)

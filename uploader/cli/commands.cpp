@@ -20,7 +20,10 @@ Status checkCommand(State& state) {
 }
 
 Status runCommand(State& state, const RunConfig& options) {
-    if (!options.once) return serve(state, options, daemonSteps());
+    if (!options.once) {
+        platform::returnFreedMemory();
+        return serve(state, options, daemonSteps());
+    }
     auto outcome = pass(state, options.wow, options.endpoint, nullptr, addonSteps(state, options.endpoint));
     size_t notSent = 0;
     for (const auto& r : outcome.results) notSent += r.state != "sent";

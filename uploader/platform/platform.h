@@ -88,6 +88,10 @@ Status openBrowser(const std::string& address);
 // does that: $XDG_RUNTIME_DIR on Linux, the per-user temporary folder on
 // macOS. "" when there is none fit for private files.
 std::string runtimeDir();
+// From now on, memory this process frees goes back to the system soon
+// rather than being kept for later: a service that once converted a large
+// save does not go on holding its pages while it waits.
+void returnFreedMemory();
 // A modal message with one OK button; waits until it is closed. Failures are ignored.
 void showDialog(const std::string& text, bool failed);
 // The computer's name as the user knows it. Linux: PRETTY_HOSTNAME of the
