@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "discovery/game_folder.h"
 #include "common/digest.h"
@@ -98,6 +99,70 @@ TEST_F(PassFixture, UnchangedSaveIsUploadedOnceAndRewritesAreNotSentAgain) {
     EXPECT_EQ(sends[0].save, digest(path));
     EXPECT_EQ(sends[0].result, "accepted");
     EXPECT_EQ(sends[0].bytes, site.uploads()[0]["gzip"].get<int64_t>());
+}
+
+// A save that is still what was sent is not read again when another save's
+// change makes the pass; a change to the save, to the facts merged into it
+// or to the key has it read again, and so does another file put in its
+// place with the same size and modification time.
+TEST_F(PassFixture, ASaveAsItWasSentIsNotReadAgain) {
+    const std::string alpha = writeSave("ALPHA");
+    const std::string beta = writeSave("BETA");
+    state.storeKey("key-a").ok();
+    PassMemory memory;
+    auto runWith = [&] {
+        auto outcome = pass(state, root, site.endpoint(), &memory);
+        EXPECT_EQ(states(outcome), (std::vector<std::string>{"sent", "sent"}));
+        return outcome;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        size_t read, sent;  // saves read and uploads made by the pass after it
+    };
+    const std::string sameSize = std::string(saveText).replace(std::string(saveText).find("= 1"), 3, "= 2");
+    const Step steps[] = {
+        {"the first pass", [] {}, 2, 2},
+        {"nothing changed", [] {}, 0, 0},
+        {"one save changed",
+         [&] {
+             testing::writeText(alpha, std::string(saveText) + "QuillmereOther = 1\n");
+             testing::setAge(alpha, 30);
+         },
+         1, 1},
+        {"another file in a save's place, its size and time the same",
+         [&] {
+             std::string next = box.write("next.lua", sameSize);
+             std::filesystem::last_write_time(next, std::filesystem::last_write_time(beta));
+             std::filesystem::rename(next, beta);
+         },
+         1, 1},
+        {"new combat-log facts for both",
+         [&] {
+             box.write("World of Warcraft/_retail_/Logs/WoWCombatLog-091425_204107.txt",
+                       "9/14/2025 20:41:07.123-4  SPELL_CAST_SUCCESS,Creature-0-3133-2657-21010-214502-00006E0A1B,"
+                       "\"Queen Ansurek\",0xa48,0x0,Player-1305-0C5A3F71,\"Hallvar-Kazzak-EU\",0x514,0x0,439814,"
+                       "\"Silken Tomb\",0x8\n");
+         },
+         2, 2},
+        {"another key", [&] { state.storeKey("key-b").ok(); }, 2, 2},
+        {"nothing changed again", [] {}, 0, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const size_t read = memory.conversions, sent = uploads();
+        runWith();
+        EXPECT_EQ(memory.conversions - read, step.read);
+        EXPECT_EQ(uploads() - sent, step.sent);
+    }
+    // What was sent is what the files hold now.
+    const auto last = site.uploads();
+    ASSERT_GE(last.size(), 2u);
+    std::string bodies = site.uploadBody(last[last.size() - 1]) + site.uploadBody(last[last.size() - 2]);
+    EXPECT_NE(bodies.find("QuillmereOther"), std::string::npos);
+    EXPECT_NE(bodies.find("\"version\":2"), std::string::npos);
+    EXPECT_NE(bodies.find("QuillmereCombatLog"), std::string::npos);
 }
 
 TEST_F(PassFixture, BodyIsGzipWithTheExactLayout) {

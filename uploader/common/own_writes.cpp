@@ -24,11 +24,7 @@ Memory& memory() {
     return *m;
 }
 
-}  // namespace
-
-std::optional<FileIdentity> identify(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+FileIdentity identityOf(const struct stat& st) {
 #ifdef __APPLE__
     const timespec& m = st.st_mtimespec;
     const timespec& c = st.st_ctimespec;
@@ -38,6 +34,20 @@ std::optional<FileIdentity> identify(const std::string& path) {
 #endif
     return FileIdentity{st.st_dev, st.st_ino, st.st_size, m.tv_sec * 1'000'000'000LL + m.tv_nsec,
                         c.tv_sec * 1'000'000'000LL + c.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identify(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return identityOf(st);
+}
+
+std::optional<FileIdentity> identifyTarget(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identityOf(st);
 }
 
 OwnWrite::OwnWrite(std::string path) : path_(std::move(path)) {

@@ -23,6 +23,9 @@ struct FileIdentity {
 
 // The identity of path itself (a link is not followed); none when it is missing.
 std::optional<FileIdentity> identify(const std::string& path);
+// The identity of the file path leads to (a link is followed), as a read of
+// path sees it. Any write changes the change time, which no program can set.
+std::optional<FileIdentity> identifyTarget(const std::string& path);
 
 // Marks path as being written by this process from construction until
 // destruction; then remembers what the file is (device, inode, size,

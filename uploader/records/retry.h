@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/own_writes.h"
 #include "state/settings.h"
 
 namespace vellik {
@@ -63,6 +64,14 @@ struct SentMark {
     std::string hash;
 };
 
+// A save as it was when it was last converted: while neither its file nor
+// the combat-log facts merged into it change, its text is the same.
+struct KnownSave {
+    FileIdentity file;
+    std::string facts;  // the facts' JSON text; empty without facts
+    std::string hash;   // of the text
+};
+
 struct PassMemory {
     std::chrono::milliseconds step{std::chrono::minutes(1)};  // one back-off step
     bool forced = false;                   // this pass starts every back-off over ("Upload now")
@@ -71,6 +80,8 @@ struct PassMemory {
     std::map<std::string, SentMark> sent;     // save path -> accepted but not in the ledger
     std::string unwritable;                // why the state folder cannot be written; empty when it can
     std::vector<SendRecord> records;       // this pass's sends while collect is set
+    std::map<std::string, KnownSave> known;   // save path -> what it was when last converted
+    size_t conversions = 0;                // saves read and converted, over every pass
 
     // The earliest next attempt in ms since 1970; 0 when none waits.
     int64_t nextAttempt() const;

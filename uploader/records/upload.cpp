@@ -124,8 +124,28 @@ SaveResult sendSave(State& state, const Converted& c, std::string& key, const st
 
 SaveResult passSave(State& state, const Save& save, std::string& key, const std::string& endpoint,
                     std::optional<Error>& refusal, PassMemory& memory) {
+    const std::optional<Json> facts = combatLogFacts(readCombatLog(state));
+    const std::string factsText = facts ? facts->dump() : "";
+    const auto before = identifyTarget(save.path);
+    if (auto known = memory.known.find(save.path); known != memory.known.end()) {
+        // Not read again while it is what was sent: another save's change
+        // makes this pass, and a large save costs a second of a core.
+        if (before && known->second.file == *before && known->second.facts == factsText &&
+            state.sent(save.path, key, known->second.hash)) {
+            memory.sent.erase(save.path);
+            memory.attempts.erase(save.path);
+            return {save, stat(save.path), "sent", false};
+        }
+        memory.known.erase(known);
+    }
     Converted c;
-    auto converted = convert(state, save, c);
+    ++memory.conversions;
+    auto converted = convertWith(save, facts, c);
+    // What was read is known by the file's identity only if nothing wrote
+    // the file in the meantime.
+    if (converted && before && identifyTarget(save.path) == before) {
+        memory.known[save.path] = KnownSave{*before, factsText, c.hash};
+    }
     if (!converted) {
         state.log("read flavor=" + save.flavor + " result=failed: " + converted.error().message);
         bool invalid = is(converted.error(), errInvalidSave);
@@ -193,7 +213,7 @@ Result<StableRead> readStable(const std::string& path) {
     }
 }
 
-Status convert(const State& state, const Save& save, Converted& out, Keep keep) {
+Status convertWith(const Save& save, const std::optional<Json>& facts, Converted& out, Keep keep) {
     out = Converted{};
     out.save = save;
     auto read = readStable(save.path);
@@ -206,7 +226,7 @@ Status convert(const State& state, const Save& save, Converted& out, Keep keep) 
     out.file = read->file;
     auto vars = parseSavedVariables(std::move(read->data));
     if (!vars) return invalidSave(vars.error());
-    if (auto facts = combatLogFacts(readCombatLog(state))) {
+    if (facts) {
         if (auto set = setVariable(*vars, "QuillmereCombatLog", *facts); !set) return invalidSave(set.error());
     }
     if (keep == Keep::hash) {
@@ -223,6 +243,10 @@ Status convert(const State& state, const Save& save, Converted& out, Keep keep) 
     out.data = std::move(*text);
     out.hash = digest(out.data);
     return {};
+}
+
+Status convert(const State& state, const Save& save, Converted& out, Keep keep) {
+    return convertWith(save, combatLogFacts(readCombatLog(state)), out, keep);
 }
 
 BodyFrame bodyFrame(const State& state, const Converted& c) {
@@ -363,6 +387,7 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
     // Saves that are gone take what was remembered of them along.
     std::erase_if(remembered.attempts, [&](const auto& entry) { return !listed.count(entry.first); });
     std::erase_if(remembered.sent, [&](const auto& entry) { return !listed.count(entry.first); });
+    std::erase_if(remembered.known, [&](const auto& entry) { return !listed.count(entry.first); });
 
     size_t sent = 0, uploaded = 0, unlinked = 0;
     for (const auto& r : outcome.results) {

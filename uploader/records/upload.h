@@ -13,6 +13,7 @@
 
 #include "discovery/discover.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "state/state.h"
 #include "records/retry.h"
 
@@ -78,6 +79,8 @@ enum class Keep { text, hash };
 // Converts a save as an upload would. On failure out.file still tells the
 // file's size and time.
 Status convert(const State& state, const Save& save, Converted& out, Keep keep = Keep::text);
+// The same with the combat-log facts to merge given rather than read.
+Status convertWith(const Save& save, const std::optional<Json>& facts, Converted& out, Keep keep = Keep::text);
 
 struct StableRead {
     std::string data;
