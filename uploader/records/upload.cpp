@@ -122,15 +122,19 @@ SaveResult sendSave(State& state, const Converted& c, std::string& key, const st
     return failedResult(c.save, c.file, attempt);
 }
 
+// The combat-log facts merged into every save of a pass, and their text.
+struct PassFacts {
+    std::optional<Json> json;
+    std::string text;
+};
+
 SaveResult passSave(State& state, const Save& save, std::string& key, const std::string& endpoint,
-                    std::optional<Error>& refusal, PassMemory& memory) {
-    const std::optional<Json> facts = combatLogFacts(readCombatLog(state));
-    const std::string factsText = facts ? facts->dump() : "";
+                    std::optional<Error>& refusal, PassMemory& memory, const PassFacts& facts) {
     const auto before = identifyTarget(save.path);
     if (auto known = memory.known.find(save.path); known != memory.known.end()) {
         // Not read again while it is what was sent: another save's change
         // makes this pass, and a large save costs a second of a core.
-        if (before && known->second.file == *before && known->second.facts == factsText &&
+        if (before && known->second.file == *before && known->second.facts == facts.text &&
             state.sent(save.path, key, known->second.hash)) {
             memory.sent.erase(save.path);
             memory.attempts.erase(save.path);
@@ -140,11 +144,11 @@ SaveResult passSave(State& state, const Save& save, std::string& key, const std:
     }
     Converted c;
     ++memory.conversions;
-    auto converted = convertWith(save, facts, c);
+    auto converted = convertWith(save, facts.json, c);
     // What was read is known by the file's identity only if nothing wrote
     // the file in the meantime.
     if (converted && before && identifyTarget(save.path) == before) {
-        memory.known[save.path] = KnownSave{*before, factsText, c.hash};
+        memory.known[save.path] = KnownSave{*before, facts.text, c.hash};
     }
     if (!converted) {
         state.log("read flavor=" + save.flavor + " result=failed: " + converted.error().message);
@@ -373,6 +377,9 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
     }
     if (steps.beforeSaves) steps.beforeSaves(found);
     readCombatLogs(state, logClients(found));
+    PassFacts facts;
+    facts.json = combatLogFacts(readCombatLog(state));
+    if (facts.json) facts.text = facts.json->dump();
 
     std::optional<Error> refusal;
     std::set<std::string> listed;
@@ -382,7 +389,7 @@ PassOutcome pass(State& state, const std::string& wow, const std::string& endpoi
             outcome.results.push_back({save, stat(save.path), "refused", false, "refused", refusal->message, 0});
             continue;
         }
-        outcome.results.push_back(passSave(state, save, key, endpoint, refusal, remembered));
+        outcome.results.push_back(passSave(state, save, key, endpoint, refusal, remembered, facts));
     }
     // Saves that are gone take what was remembered of them along.
     std::erase_if(remembered.attempts, [&](const auto& entry) { return !listed.count(entry.first); });
