@@ -133,7 +133,8 @@ SaveResult passSave(State& state, const Save& save, std::string& key, const std:
     const auto before = identifyTarget(save.path);
     if (auto known = memory.known.find(save.path); known != memory.known.end()) {
         // Not read again while it is what was sent: another save's change
-        // makes this pass, and a large save costs a second of a core.
+        // makes this pass, and reading, converting and hashing a large save
+        // costs a quarter of a second of a core.
         if (before && known->second.file == *before && known->second.facts == facts.text &&
             state.sent(save.path, key, known->second.hash)) {
             memory.sent.erase(save.path);
