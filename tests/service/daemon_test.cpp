@@ -6,9 +6,13 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <set>
+#include <sstream>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "discovery/game_folder.h"
@@ -93,6 +97,44 @@ TEST_F(Service, ASaveIsSentOnceSoonAfterItIsStill) {
     EXPECT_NE(lastUploadBody().find("\"level\":80"), std::string::npos);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(site.uploads().size(), 1u) << "the follow-up wake-ups send nothing again";
+}
+
+// The nice value (field 19 of a task's stat) and I/O priority of every
+// thread of a process; nothing for a thread that ended meanwhile.
+struct TaskPriority {
+    long nice = 0;
+    long io = 0;
+};
+std::vector<TaskPriority> taskPriorities(pid_t pid) {
+    std::vector<TaskPriority> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string stat = testing::readText(task.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3, nice field 19.
+        for (int i = 3; i <= 19 && (fields >> field); ++i) {}
+        const long tid = std::stol(task.path().filename().string());
+        out.push_back({std::stol(field), ::syscall(SYS_ioprio_get, 1, tid)});
+    }
+    return out;
+}
+
+// The service runs below the player's programs, every thread of it: the
+// processor and the disk serve the game first.
+TEST_F(Service, EveryThreadRunsBelowThePlayersPrograms) {
+    link("key-a");
+    writeSave("ALPHA", "QuillmereDB = {}\n", true);
+    start();
+    ASSERT_TRUE(waitUploads(1));
+    const long ours = ::getpriority(PRIO_PROCESS, 0);
+    const auto tasks = taskPriorities(daemon.pid());
+    ASSERT_GT(tasks.size(), 1u) << "the service's threads";
+    for (const auto& task : tasks) {
+        EXPECT_EQ(task.nice, 10) << "this test runs at niceness " << ours;
+        EXPECT_EQ(task.io, 2 << 13 | 7) << "best effort, lowest level";
+    }
 }
 
 TEST_F(Service, ABurstOfWritesDuringAPassCostsAtMostOneMorePass) {

@@ -21,7 +21,7 @@ Status checkCommand(State& state) {
 
 Status runCommand(State& state, const RunConfig& options) {
     if (!options.once) {
-        platform::returnFreedMemory();
+        platform::settleInBackground();
         return serve(state, options, daemonSteps());
     }
     auto outcome = pass(state, options.wow, options.endpoint, nullptr, addonSteps(state, options.endpoint));

@@ -88,10 +88,13 @@ Status openBrowser(const std::string& address);
 // does that: $XDG_RUNTIME_DIR on Linux, the per-user temporary folder on
 // macOS. "" when there is none fit for private files.
 std::string runtimeDir();
-// From now on, memory this process frees goes back to the system soon
-// rather than being kept for later: a service that once converted a large
-// save does not go on holding its pages while it waits.
-void returnFreedMemory();
+// For the background service, at its start: from then on the processor and
+// the disk serve the player's programs first (niceness backgroundNiceness;
+// on Linux also the lowest best-effort disk priority), and memory it frees
+// goes back to the system soon rather than being kept, so that a service
+// that once converted a large save does not go on holding its pages.
+inline constexpr int backgroundNiceness = 10;
+void settleInBackground();
 // A modal message with one OK button; waits until it is closed. Failures are ignored.
 void showDialog(const std::string& text, bool failed);
 // The computer's name as the user knows it. Linux: PRETTY_HOSTNAME of the
