@@ -1,10 +1,12 @@
 // Reading state files that are not what they should be: never followed,
 // never waited on, kept aside for a look and started afresh.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "common/files.h"
 #include "state/settings.h"
@@ -16,6 +18,7 @@ namespace {
 
 using testing::Sandbox;
 using testing::readText;
+using namespace std::chrono_literals;
 
 std::vector<std::string> namesStarting(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> found;
@@ -50,13 +53,18 @@ TEST(Recovery, OnlyTheNewestThreeCopiesStay) {
     EXPECT_EQ(readText(state->path(kept[2])), "newest");
     EXPECT_TRUE(testing::exists(state->path("settings.json.broken-20200101T000000Z")));
 
-    // Two in the same second keep both.
+    // Two in the same second keep both. They are made just after a second
+    // begins, so that they share it whenever the test runs.
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 20ms);
     box.write("s/ledger.json", "again");
+    ASSERT_TRUE(state->recover("ledger.json", makeError("invalid JSON")));
+    box.write("s/ledger.json", "and again");
     ASSERT_TRUE(state->recover("ledger.json", makeError("invalid JSON")));
     kept = namesStarting(state->dir, "ledger.json");
     ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(readText(state->path(kept[1])), "newest");
-    EXPECT_EQ(readText(state->path(kept[2])), "again");
+    EXPECT_EQ(readText(state->path(kept[0])), "newest");
+    EXPECT_EQ(readText(state->path(kept[1])), "again");
+    EXPECT_EQ(readText(state->path(kept[2])), "and again");
     EXPECT_EQ(kept[2], kept[1] + "-2");
 }
 
