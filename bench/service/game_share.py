@@ -18,14 +18,12 @@ import argparse
 import multiprocessing
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_cost import ROOT, game_folder, upload_count, write_large_save  # noqa: E402
+from idle_cost import ROOT, cpu_seconds, start_service, upload_count, write_large_save  # noqa: E402
 
 SLOT = 0.05  # seconds of one measured slot of the game
 
@@ -44,36 +42,13 @@ def spin(seconds, results):
     results.put(slots)
 
 
-def service_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def measure(args):
     demo = tempfile.mkdtemp(prefix="vellik-game-")
-    site = daemon = None
+    service = None
     try:
-        env = dict(os.environ, HOME=os.path.join(demo, "home"), XDG_CONFIG_HOME=os.path.join(demo, "home/.config"))
-        env.pop("XPC_SERVICE_NAME", None)
-        state = os.path.join(env["XDG_CONFIG_HOME"], "orvane-vellik")
-        os.makedirs(state, mode=0o700)
-        with open(os.path.join(state, "key"), "w") as f:
-            f.write("bench-key\n")
-        site = subprocess.Popen(["nice", "-n", "19", sys.executable, os.path.join(ROOT, "tools/site/site.py"),
-                                 "--data", os.path.join(demo, "site"), "--key", "bench-key", "--quiet"],
-                                stdout=subprocess.PIPE, text=True)
-        base = site.stdout.readline().strip()
-        game, saves = game_folder(demo)
-        uploads = os.path.join(demo, "site", "uploads", "index.jsonl")
-        log = open(os.path.join(demo, "daemon.err"), "w")
-        daemon = subprocess.Popen([args.program, "run", "--wow", game, "--endpoint", base + "/api/contrib/vellik"],
-                                  env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.time() + 30
-        while upload_count(uploads) == 0 and time.time() < deadline:
-            time.sleep(0.1)
-        if upload_count(uploads) == 0:
-            sys.exit("the daemon did not upload the first save; see " + log.name)
+        # The site at the lowest priority, so that it does not compete with the game.
+        service = start_service(demo, args.program, site_prefix=("nice", "-n", "19"))
+        saves, uploads, pid = service.saves, service.uploads, service.daemon.pid
         time.sleep(2)
         write_large_save(saves[0] + ".tmp", args.large)
 
@@ -88,7 +63,7 @@ def measure(args):
             if not moved and time.monotonic() - began >= 2:
                 os.rename(saves[0] + ".tmp", saves[0])
                 moved = True
-            samples.append((time.monotonic(), service_ticks(daemon.pid)))
+            samples.append((time.monotonic(), cpu_seconds(pid)))
             time.sleep(0.02)
         slots = [slot for _ in cores for slot in results.get()]
         for core in cores:
@@ -99,14 +74,8 @@ def measure(args):
             time.sleep(0.2)
         sent = upload_count(uploads) > 1
     finally:
-        for p in (daemon, site):
-            if p is not None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        if service is not None:
+            service.end()
         shutil.rmtree(demo, ignore_errors=True)
 
     # The service worked where its processor time rose; nearby rises are one stretch.
@@ -122,10 +91,10 @@ def measure(args):
     first = busy[0][0]
     alone = [n for start, n in slots if first - 1.9 < start and start + SLOT < first - 0.1]
     during = [n for start, n in slots if any(s <= start and start + SLOT <= e + 0.02 for s, e in busy)]
-    ticks = samples[-1][1] - samples[0][1]
+    used = samples[-1][1] - samples[0][1]
     worked = sum(e - s for s, e in busy)
     pace = (sum(during) / len(during)) / (sum(alone) / len(alone)) if during and alone else float("nan")
-    print(f"service worked {worked:.2f} s with {ticks / os.sysconf('SC_CLK_TCK'):.2f} s of processor time"
+    print(f"service worked {worked:.2f} s with {used:.2f} s of processor time"
           f"{'' if sent else ' (the save was not uploaded in time)'}; game's pace meanwhile / alone: {pace:.2f}",
           flush=True)
     return pace

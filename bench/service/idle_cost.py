@@ -50,12 +50,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def rss_kib(pid):
+def status_value(pid, name):
+    """A number from the process's status file: "VmRSS" and "VmHWM" in KiB, "Threads"."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(name + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_value(pid, "VmRSS")
 
 
 def memory_kib(pid):
@@ -81,11 +86,7 @@ def descriptors(pid):
 
 
 def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+    return status_value(pid, "Threads")
 
 
 def wakeups(pid):
@@ -153,11 +154,7 @@ def write_large_save(path, megabytes):
 
 
 def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return status_value(pid, "VmHWM")
 
 
 def upload_count(uploads):
@@ -305,6 +302,61 @@ def storm_run(args, pid, saves, game, log, base):
           f"threads {'unchanged' if end['threads'] == start['threads'] else 'changed'}")
 
 
+class Service:
+    """The built uploader running as a daemon in demo against the stand-in site
+    (started with site_prefix before it, "nice" say), with a linked key and a
+    game folder of accounts saves, once it has uploaded the first save."""
+
+    def __init__(self):
+        self.site = self.daemon = None
+        self.state = self.base = self.game = self.uploads = None
+        self.saves = []
+
+    def end(self):
+        """Stops the daemon as the session does (SIGTERM), killing it after ten seconds, and the site."""
+        if self.daemon is not None and self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        for p in (self.daemon, self.site):
+            if p is not None and p.poll() is None:
+                p.kill()
+            if p is not None:
+                p.wait()
+
+
+def start_service(demo, program, accounts=1, site_prefix=()):
+    service = Service()
+    try:
+        env = dict(os.environ, HOME=os.path.join(demo, "home"), XDG_CONFIG_HOME=os.path.join(demo, "home/.config"))
+        env.pop("XPC_SERVICE_NAME", None)
+        service.state = os.path.join(env["XDG_CONFIG_HOME"], "orvane-vellik")
+        os.makedirs(service.state, mode=0o700)
+        with open(os.path.join(service.state, "key"), "w") as f:
+            f.write("bench-key\n")
+        service.site = subprocess.Popen([*site_prefix, sys.executable, os.path.join(ROOT, "tools/site/site.py"),
+                                         "--data", os.path.join(demo, "site"), "--key", "bench-key", "--quiet"],
+                                        stdout=subprocess.PIPE, text=True)
+        service.base = service.site.stdout.readline().strip()
+        service.game, service.saves = game_folder(demo, accounts)
+        service.uploads = os.path.join(demo, "site", "uploads", "index.jsonl")
+        log = open(os.path.join(demo, "daemon.err"), "w")
+        service.daemon = subprocess.Popen([program, "run", "--wow", service.game, "--endpoint",
+                                           service.base + "/api/contrib/vellik"],
+                                          env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.time() + 30
+        while upload_count(service.uploads) == 0 and time.time() < deadline:
+            time.sleep(0.1)
+        if upload_count(service.uploads) == 0:
+            sys.exit("the daemon did not upload the save; see " + log.name)
+        return service
+    except BaseException:
+        service.end()
+        raise
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", default=os.path.join(ROOT, "build/uploader/cli/orvane-vellik"))
@@ -318,46 +370,22 @@ def main():
     args = parser.parse_args()
 
     demo = tempfile.mkdtemp(prefix="vellik-idle-")
-    site = daemon = None
+    service = None
     try:
-        env = dict(os.environ, HOME=os.path.join(demo, "home"), XDG_CONFIG_HOME=os.path.join(demo, "home/.config"))
-        env.pop("XPC_SERVICE_NAME", None)
-        state = os.path.join(env["XDG_CONFIG_HOME"], "orvane-vellik")
-        os.makedirs(state, mode=0o700)
-        with open(os.path.join(state, "key"), "w") as f:
-            f.write("bench-key\n")
-
-        site = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools/site/site.py"), "--data",
-                                 os.path.join(demo, "site"), "--key", "bench-key", "--quiet"],
-                                stdout=subprocess.PIPE, text=True)
-        base = site.stdout.readline().strip()
-        game, saves = game_folder(demo, args.accounts if args.storm else 1)
-        log = open(os.path.join(demo, "daemon.err"), "w")
-        daemon = subprocess.Popen([args.program, "run", "--wow", game, "--endpoint", base + "/api/contrib/vellik"],
-                                  env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        pid = daemon.pid
-
-        uploads = os.path.join(demo, "site", "uploads", "index.jsonl")
-        deadline = time.time() + 30
-        while not os.path.exists(uploads) and time.time() < deadline:
-            time.sleep(0.1)
-        if not os.path.exists(uploads):
-            sys.exit("the daemon did not upload the save; see " + log.name)
+        service = start_service(demo, args.program, args.accounts if args.storm else 1)
+        pid, saves, uploads = service.daemon.pid, service.saves, service.uploads
 
         if args.storm:
-            storm_run(args, pid, saves, game, os.path.join(state, "uploader.log"), base)
+            storm_run(args, pid, saves, service.game, os.path.join(service.state, "uploader.log"), service.base)
         else:
-            idle_run(args, pid, state, saves[0], uploads)
+            idle_run(args, pid, service.state, saves[0], uploads)
 
-        daemon.send_signal(signal.SIGTERM)
-        status = daemon.wait(timeout=10)
+        service.daemon.send_signal(signal.SIGTERM)
+        status = service.daemon.wait(timeout=10)
         print(f"stopped with SIGTERM: exit status {status}")
-        daemon = None
     finally:
-        for p in (daemon, site):
-            if p is not None:
-                p.kill()
-                p.wait()
+        if service is not None:
+            service.end()
         shutil.rmtree(demo, ignore_errors=True)
 
 
